@@ -1,0 +1,129 @@
+// comp_state.h (internal): the working state of one compression run, and the buffered byte reader
+// and writer through which every method sees its source and its output.
+//
+// All state of a run lives here; nothing is global. The buffers and the LH5 tables are allocated at
+// the start of a run and released at its end, also when an exception passes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "compress.h"
+#include "stream.h"
+
+namespace pondrel {
+
+inline constexpr int kIOChunk = 8192;
+
+// Tables of the LH5 match finder (a compressed trie over the last 8192 strings, children found
+// through one hash table). Node numbers: 1..8191 internal, 8192..8447 roots (8192 + first byte),
+// 8192..16383 leaves (the window index at which the string started); 16384..28911 hash slots.
+struct MatchTables {
+    static constexpr int kDicSize = 8192;
+    static constexpr int kMaxMatch = 256;
+    static constexpr int kWindowSize = 2 * kDicSize + kMaxMatch;  // 16640
+    static constexpr int kNodes = kDicSize + 256;                 // 8448: internal nodes and roots
+    static constexpr int kLinks = 2 * kDicSize;                   // 16384: every node and leaf
+    static constexpr int kNextLinks = 28912;                      // nodes, leaves and hash slots
+
+    std::uint8_t Window[kWindowSize + 8];  // +8: slack for word-wide compares near the end
+    std::uint8_t NodeDepth[kNodes];
+    std::uint8_t ChildCount[kNodes];
+    std::uint16_t NodePos[kNodes];
+    std::int16_t ParentNode[kLinks];
+    std::int16_t PrevLink[kLinks];
+    std::int16_t NextLink[kNextLinks];
+    std::int16_t FreeNode;
+    std::int16_t CurPos;
+    std::int16_t MatchPos;
+    std::int16_t MatchLen;
+    std::int16_t BytesAhead;
+};
+
+// Tables of the LH5 block coder (token buffer, counts, per-block Huffman codes, bit writer).
+struct CoderTables {
+    static constexpr int kNC = 510;  // symbols: 256 literals + 254 match lengths
+    static constexpr int kNP = 14;   // distance classes
+    static constexpr int kNT = 19;   // length codes
+    static constexpr int kTokenBufSize = 16384;
+
+    std::uint8_t TokenBuf[kTokenBufSize];
+    std::uint16_t TokenPos;
+    std::uint16_t FlagMask;
+    std::uint16_t FlagPos;
+    std::uint16_t SymFreq[2 * kNC - 1];
+    std::uint8_t SymLen[kNC];
+    std::uint16_t SymCode[kNC];
+    std::uint16_t DistFreq[2 * kNP - 1];
+    std::uint16_t LenFreq[2 * kNT - 1];
+    std::uint8_t AuxLen[kNT];
+    std::uint16_t AuxCode[kNT];
+    std::uint16_t LeftChild[2 * kNC - 1];
+    std::uint16_t RightChild[2 * kNC - 1];
+    std::uint8_t BitByte;
+    std::uint8_t BitsFree;
+    std::uint8_t TreeDepth;
+    std::uint16_t DepthCount[17];  // per-length counts of the code being built
+};
+
+struct TCompThreadSafety {
+    bool EndOfInput = false;
+    std::uint8_t* InputBuffer = nullptr;
+    std::uint8_t* OutputBuffer = nullptr;
+    std::uint8_t* InputEnd = nullptr;
+    std::uint8_t* InputPos = nullptr;
+    std::uint8_t* OutputEnd = nullptr;
+    std::uint8_t* OutputPos = nullptr;
+    Stream* Source = nullptr;
+    Stream* Dest = nullptr;
+    std::uint32_t InputSum = 0;  // wraps modulo 2^32
+    std::int32_t BytesLeft = 0;
+    std::int32_t ReadChunk = 0;
+    std::int32_t BytesRead = 0;
+    std::int32_t OutputAllowance = 0;
+    TShowProgressEvent ProgressHandler;
+    // Set for a coding run behind a header: the first read checks whether the source begins with
+    // the block signature, and lifts the output allowance if it does.
+    bool GuardSignature = false;
+    bool SignatureSource = false;
+    bool Cancelled = false;  // the progress handler asked the run to stop
+
+    std::unique_ptr<MatchTables> Match;  // allocated by CompressLH5 for its run
+    std::unique_ptr<CoderTables> Coder;
+};
+
+// Refills the input buffer; returns the next byte, or 0 with EndOfInput set.
+std::uint8_t RefillInput(TCompThreadSafety& State);
+// Writes the full output buffer to Dest.
+void FlushOutput(TCompThreadSafety& State);
+[[noreturn]] void RaiseUnableToCompress(TCompThreadSafety& State);
+
+// The next source byte. At the end of the source it returns 0 and sets EndOfInput, and further
+// calls leave it set; callers test EndOfInput after every call.
+inline std::uint8_t ReadSourceByte(TCompThreadSafety& State) {
+    if (State.InputPos == State.InputEnd) [[unlikely]]
+        return RefillInput(State);
+    std::uint8_t b = *State.InputPos++;
+    State.InputSum += b;
+    return b;
+}
+
+// Appends one byte to the output; raises EUnableToCompress once the allowance is spent.
+inline void WriteOutputByte(TCompThreadSafety& State, std::uint8_t B) {
+    if (State.OutputAllowance <= 0) [[unlikely]]
+        RaiseUnableToCompress(State);
+    --State.OutputAllowance;
+    if (State.OutputPos == State.OutputEnd) [[unlikely]]
+        FlushOutput(State);
+    *State.OutputPos++ = B;
+}
+
+void StoreBytes(TCompThreadSafety& State);
+void CompressLH5(TCompThreadSafety& State);
+
+// Block coder seam (lh5_coder.cpp), called by the match finder.
+void ResetCoder(TCompThreadSafety& State);
+void EmitToken(TCompThreadSafety& State, std::uint16_t Symbol, std::uint16_t Distance);
+void FinishBlocks(TCompThreadSafety& State);
+
+}  // namespace pondrel

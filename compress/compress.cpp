@@ -1,0 +1,236 @@
+// The block container: the choice between coding and storing, the block header and its checksum,
+// the buffered byte reader and writer, the output allowance and the fallback to storing.
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "comp_state.h"
+#include "compress.h"
+
+namespace pondrel {
+
+namespace {
+
+void PutLE32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::uint32_t GetLE32(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+           std::uint32_t{p[3]} << 24;
+}
+
+// Gives up the rest of the time slice at every refill and flush, as the compression has always
+// done; it processes no events.
+void YieldSlice() {
+    std::this_thread::yield();
+}
+
+// Keeps HeaderSize at 0 when CompressStream ends, whichever way it ends.
+struct HeaderSizeReset {
+    std::int32_t& value;
+    ~HeaderSizeReset() { value = 0; }
+};
+
+}  // namespace
+
+void BlockHeader::Encode(std::uint8_t out[kBlockHeaderSize]) const {
+    std::memcpy(out, Signature, 5);
+    std::memcpy(out + 5, MethodId, 3);
+    PutLE32(out + 8, static_cast<std::uint32_t>(UncompressedSize));
+    out[12] = Reserved;
+    PutLE32(out + 13, Checksum);
+    PutLE32(out + 17, static_cast<std::uint32_t>(Flags));
+}
+
+bool BlockHeader::Decode(const std::uint8_t in[kBlockHeaderSize], BlockHeader& header) {
+    if (std::memcmp(in, kBlockSignature, 5) != 0) return false;
+    std::memcpy(header.Signature, in, 5);
+    std::memcpy(header.MethodId, in + 5, 3);
+    header.UncompressedSize = static_cast<std::int32_t>(GetLE32(in + 8));
+    header.Reserved = in[12];
+    header.Checksum = GetLE32(in + 13);
+    header.Flags = static_cast<std::int32_t>(GetLE32(in + 17));
+    return true;
+}
+
+std::int32_t PercentOf(std::int32_t n, std::int32_t total) {
+    if (total <= 100000) return n * 100 / total;
+    return n / (total / 100);
+}
+
+std::uint8_t RefillInput(TCompThreadSafety& State) {
+    State.EndOfInput = true;
+    if (State.BytesLeft == 0 || State.Cancelled) return 0;
+    if (State.BytesLeft < State.ReadChunk) State.ReadChunk = State.BytesLeft;
+    auto n = static_cast<std::int32_t>(
+        State.Source->Read(State.InputBuffer, static_cast<std::size_t>(State.ReadChunk)));
+    State.BytesLeft -= n;
+    if (n == 0) {
+        // The source is shorter than the size it reported (it shrank while being read). A block
+        // cut short here would be taken for the whole file, so this is an error, not an end.
+        throw StreamError(State.Source->Name() + ": ended after " +
+                          std::to_string(State.BytesRead) + " bytes, " +
+                          std::to_string(State.BytesLeft) + " bytes short of its size");
+    }
+    if (State.GuardSignature) {
+        State.GuardSignature = false;
+        if (n >= 5 && std::memcmp(State.InputBuffer, kBlockSignature, 5) == 0) {
+            // A stored copy of this source would read as a coded block: it must be coded, at
+            // whatever length.
+            State.SignatureSource = true;
+            State.OutputAllowance = std::numeric_limits<std::int32_t>::max() - kBlockHeaderSize;
+        }
+    }
+    State.InputEnd = State.InputBuffer + n;
+    State.InputPos = State.InputBuffer;
+    State.BytesRead += n;
+    if (State.ProgressHandler) {
+        std::int32_t percent = PercentOf(State.BytesRead, State.BytesRead + State.BytesLeft);
+        State.ProgressHandler(percent);
+        if (percent == -1) {
+            // Stopped: the input ends here; nothing more is handed out.
+            State.Cancelled = true;
+            State.InputPos = State.InputEnd;
+            return 0;
+        }
+    }
+    YieldSlice();
+    State.EndOfInput = false;
+    std::uint8_t b = *State.InputPos++;
+    State.InputSum += b;
+    return b;
+}
+
+void FlushOutput(TCompThreadSafety& State) {
+    YieldSlice();
+    State.Dest->Write(State.OutputBuffer, kIOChunk);
+    State.OutputPos = State.OutputBuffer;
+}
+
+void RaiseUnableToCompress(TCompThreadSafety& State) {
+    if (State.SignatureSource)
+        throw ESourceTooLarge(State.Source->Name() +
+                              ": its coded block would not fit the 32-bit block sizes");
+    throw EUnableToCompress();
+}
+
+void StoreBytes(TCompThreadSafety& State) {
+    for (;;) {
+        std::uint8_t b = ReadSourceByte(State);
+        if (State.EndOfInput) break;
+        WriteOutputByte(State, b);
+    }
+}
+
+TCompress::TCompress() : ThreadSafety(std::make_unique<TCompThreadSafety>()) {}
+TCompress::~TCompress() = default;
+
+std::int32_t TCompress::RunMethod(Stream& Dest, Stream& Source, std::int32_t Size,
+                                  std::uint8_t Method) {
+    TCompThreadSafety& s = *ThreadSafety;
+    s.ProgressHandler = OnShowProgress;
+    if (s.ProgressHandler) {
+        std::int32_t percent = 0;
+        s.ProgressHandler(percent);
+        if (percent == -1) return 0;
+    }
+
+    auto input = std::make_unique<std::uint8_t[]>(kIOChunk);
+    auto output = std::make_unique<std::uint8_t[]>(kIOChunk);
+    struct BufferRelease {
+        TCompThreadSafety& s;
+        ~BufferRelease() {
+            s.InputBuffer = s.InputPos = s.InputEnd = nullptr;
+            s.OutputBuffer = s.OutputPos = s.OutputEnd = nullptr;
+            s.Source = nullptr;
+            s.Dest = nullptr;
+        }
+    } release{s};
+    s.Source = &Source;
+    s.Dest = &Dest;
+    s.InputBuffer = s.InputPos = s.InputEnd = input.get();
+    s.OutputBuffer = s.OutputPos = output.get();
+    s.OutputEnd = s.OutputBuffer + kIOChunk;
+    s.EndOfInput = false;
+    s.BytesLeft = Size;
+    s.ReadChunk = kIOChunk;
+    s.InputSum = 0;
+    s.BytesRead = 0;
+    s.OutputAllowance = Size - HeaderSize;
+    s.GuardSignature = Method != kMethodStore && HeaderSize > 0;
+    s.SignatureSource = false;
+    s.Cancelled = false;
+
+    switch (Method) {
+        case kMethodStore:
+            StoreBytes(s);
+            break;
+        case kMethodLH5:
+            CompressLH5(s);
+            break;
+        default:
+            throw std::invalid_argument("unsupported compression method " + std::to_string(Method));
+    }
+
+    auto checksum = static_cast<std::int32_t>(s.InputSum);
+    if (s.OutputPos != s.OutputBuffer)
+        Dest.Write(s.OutputBuffer, static_cast<std::size_t>(s.OutputPos - s.OutputBuffer));
+
+    if (s.ProgressHandler) {
+        std::int32_t percent = 100;
+        s.ProgressHandler(percent);
+    }
+    return checksum;
+}
+
+void TCompress::CompressStream(Stream& Dest, Stream& Source, std::uint8_t Method) {
+    if (Method != kMethodStore && Method != kMethodLH5)
+        throw std::invalid_argument("unsupported compression method " + std::to_string(Method));
+    const std::int64_t start = Dest.Position();
+    const std::int64_t size64 = Source.Size();
+    if (size64 > std::numeric_limits<std::int32_t>::max())
+        throw ESourceTooLarge(Source.Name() + ": " + std::to_string(size64) +
+                              " bytes is too large for a block (at most 2147483647 bytes)");
+    const auto size = static_cast<std::int32_t>(size64);
+    if (size < kBlockHeaderSize) Method = kMethodStore;
+
+    HeaderSizeReset reset{HeaderSize};
+    BlockHeader header;
+    std::uint8_t bytes[kBlockHeaderSize];
+    if (Method != kMethodStore) {
+        std::memcpy(header.MethodId, MethodIDs[Method], 3);
+        header.UncompressedSize = size;
+        header.Encode(bytes);
+        Dest.Write(bytes, kBlockHeaderSize);
+        HeaderSize = kBlockHeaderSize;
+    }
+
+    std::int32_t checksum;
+    try {
+        checksum = RunMethod(Dest, Source, size, Method);
+    } catch (const EUnableToCompress&) {
+        HeaderSize = 0;
+        Method = kMethodStore;
+        Source.Seek(0);
+        Dest.Seek(start);
+        checksum = RunMethod(Dest, Source, size, Method);
+    }
+    HeaderSize = 0;
+    if (Method == kMethodStore) return;
+
+    const std::int64_t end = Dest.Position();
+    Dest.Seek(start);
+    header.Checksum = static_cast<std::uint32_t>(checksum);
+    header.Encode(bytes);
+    Dest.Write(bytes, kBlockHeaderSize);
+    Dest.Seek(end);
+}
+
+}  // namespace pondrel

@@ -1,0 +1,101 @@
+// compress.h: the compression component. It turns one source stream into one block at the current
+// position of a destination stream.
+//
+// A block is either
+//  - a coded block: the 21-byte BlockHeader (signature 53 50 49 53 1A, method id "LH5", the source
+//    size, the sum of the source bytes modulo 2^32) followed by the LH5 bit stream, or
+//  - a stored block: the source bytes unchanged, with no header.
+// A source below 21 bytes is stored. A source that would not get smaller is stored: the coder runs
+// with an output allowance of the source size - 21 bytes and falls back to storing as soon as it
+// is spent. A source that itself begins with the signature is always coded (it has no allowance),
+// so that a block beginning with the signature is always a coded block.
+//
+// The output is fixed to the byte by the token rules of the match finder and the code construction
+// of the block coder; the same source always gives the same block. The source is read in chunks of
+// 8192 bytes, the destination written in chunks of 8192 bytes plus one final partial write and the
+// two 21-byte header writes. Memory use does not depend on the source size.
+//
+// Errors: a source of 2 GiB or more raises ESourceTooLarge before anything is written; stream
+// errors pass to the caller (the destination then holds an incomplete block).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+#include "stream.h"
+
+namespace pondrel {
+
+inline constexpr int kBlockHeaderSize = 21;
+inline constexpr std::uint8_t kBlockSignature[5] = {0x53, 0x50, 0x49, 0x53, 0x1A};
+
+// Method numbers and their 3-letter ids.
+enum : std::uint8_t {
+    kMethodStore = 0,
+    kMethodRLE = 1,
+    kMethodLZH = 2,
+    kMethodCustom = 3,
+    kMethodLH5 = 4
+};
+inline constexpr char MethodIDs[5][4] = {"NON", "RLE", "LZH", "CUS", "LH5"};
+
+// The 21-byte header in front of a coded block; integers little-endian, no gaps.
+struct BlockHeader {
+    std::uint8_t Signature[5] = {0x53, 0x50, 0x49, 0x53, 0x1A};
+    char MethodId[3] = {'L', 'H', '5'};
+    std::int32_t UncompressedSize = 0;
+    std::uint8_t Reserved = 0;
+    std::uint32_t Checksum = 0;
+    std::int32_t Flags = 0;
+
+    void Encode(std::uint8_t out[kBlockHeaderSize]) const;
+    // Decodes 21 bytes; false when the signature does not match.
+    static bool Decode(const std::uint8_t in[kBlockHeaderSize], BlockHeader& header);
+};
+
+// Raised by the byte writer when the output allowance is spent; caught only by CompressStream,
+// which then stores the source instead.
+class EUnableToCompress : public std::runtime_error {
+  public:
+    EUnableToCompress() : std::runtime_error("Could not compress data, will store instead") {}
+};
+
+// The source cannot be described by a block's signed 32-bit sizes.
+class ESourceTooLarge : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Progress in percent of the source read so far. A handler may set PercentageDone to -1 to ask the
+// run to stop.
+using TShowProgressEvent = std::function<void(std::int32_t& PercentageDone)>;
+
+// n * 100 / total, computed as n / (total / 100) when total is above 100000.
+std::int32_t PercentOf(std::int32_t n, std::int32_t total);
+
+struct TCompThreadSafety;  // the working state of one run; see comp_state.h
+
+class TCompress {
+  public:
+    TCompress();
+    ~TCompress();
+    TCompress(const TCompress&) = delete;
+    TCompress& operator=(const TCompress&) = delete;
+
+    // Writes one block for Source (read from its start) at Dest's position; on return Dest stands
+    // just past the block. Method 0 stores, 4 codes with LH5 (others are refused).
+    void CompressStream(Stream& Dest, Stream& Source, std::uint8_t Method);
+
+    TShowProgressEvent OnShowProgress;
+    // 21 while a coding method runs behind a header written for it, otherwise 0.
+    std::int32_t HeaderSize = 0;
+
+  private:
+    std::int32_t RunMethod(Stream& Dest, Stream& Source, std::int32_t Size, std::uint8_t Method);
+
+    std::unique_ptr<TCompThreadSafety> ThreadSafety;
+};
+
+}  // namespace pondrel

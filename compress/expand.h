@@ -1,0 +1,63 @@
+// expand.h: turns a block written by TCompress::CompressStream back into the original bytes.
+//
+// Telling blocks apart: a block of 21 bytes or more that begins with the five signature bytes and
+// the method id "LH5" is a coded block; every other block is stored and is returned as it is.
+// A coded block is decoded to exactly its UncompressedSize and its checksum is verified.
+//
+// Contract for damaged or hostile input: every fault raises EBadBlock with a message naming the
+// fault and the byte offset inside the block where it was found. The decoder never reads or writes
+// out of bounds, never loops without consuming input, and allocates only fixed tables and buffers
+// (the memory form checks the declared size against the caller's limit before allocating).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "stream.h"
+
+namespace pondrel {
+
+class EBadBlock : public std::runtime_error {
+  public:
+    EBadBlock(const std::string& fault, std::int64_t offset)
+        : std::runtime_error(fault + " at block offset " + std::to_string(offset)),
+          fault_(fault),
+          offset_(offset) {}
+    const std::string& Fault() const { return fault_; }
+    std::int64_t Offset() const { return offset_; }
+
+  private:
+    std::string fault_;
+    std::int64_t offset_;
+};
+
+struct BlockInfo {
+    bool coded = false;              // false: a stored block
+    std::int64_t length = 0;         // bytes of the block
+    std::int64_t original_size = 0;  // bytes of the original (== length for a stored block)
+    std::uint32_t checksum = 0;      // the header's checksum (coded blocks only)
+};
+
+// Classifies a block from its first bytes. `head` holds min(length, 21) bytes of the block.
+// Throws EBadBlock when a coded block declares a negative size.
+BlockInfo InspectBlock(const std::uint8_t* head, std::size_t head_len, std::int64_t length);
+
+// Called with the number of original bytes produced so far and the total.
+using ExpandProgress = std::function<void(std::int64_t done, std::int64_t total)>;
+
+// Reads the `length` bytes of one block from Source's position and writes the original bytes to
+// Dest. On return Source stands just past the block. Returns what the block was. Source ending
+// before `length` bytes is a fault (EBadBlock "truncated ...").
+BlockInfo ExpandBlock(Stream& Dest, Stream& Source, std::int64_t length,
+                      const ExpandProgress& progress = {});
+
+// Decodes a block held in memory. Refuses (EBadBlock) a declared original size above max_size
+// before allocating anything for the output.
+std::vector<std::uint8_t> ExpandBlock(const std::uint8_t* data, std::size_t length,
+                                      std::size_t max_size);
+
+}  // namespace pondrel

@@ -1,0 +1,6 @@
+#include "comp_state.h"
+namespace pondrel {
+void CompressLH5(TCompThreadSafety&) {
+    throw EUnableToCompress();
+}
+}  // namespace pondrel
