@@ -33,11 +33,7 @@ struct MatchTables {
     std::int16_t ParentNode[kLinks];
     std::int16_t PrevLink[kLinks];
     std::int16_t NextLink[kNextLinks];
-    std::int16_t FreeNode;
-    std::int16_t CurPos;
-    std::int16_t MatchPos;
-    std::int16_t MatchLen;
-    std::int16_t BytesAhead;
+    // FreeNode, CurPos, MatchPos, MatchLen and BytesAhead are locals of the match finder's run.
 };
 
 // Tables of the LH5 block coder (token buffer, counts, per-block Huffman codes, bit writer).
@@ -118,6 +114,24 @@ inline void WriteOutputByte(TCompThreadSafety& State, std::uint8_t B) {
     *State.OutputPos++ = B;
 }
 
+// Sets up the byte reader and writer of one run over Source and Dest, with its own buffers, and
+// clears them again when it goes out of scope.
+class ScopedRun {
+  public:
+    ScopedRun(TCompThreadSafety& State, Stream& Source, Stream& Dest, std::int32_t Size,
+              std::int32_t Allowance);
+    ~ScopedRun();
+    ScopedRun(const ScopedRun&) = delete;
+    ScopedRun& operator=(const ScopedRun&) = delete;
+    // Writes what the output buffer still holds.
+    void FlushTail();
+
+  private:
+    TCompThreadSafety& s_;
+    std::unique_ptr<std::uint8_t[]> input_;
+    std::unique_ptr<std::uint8_t[]> output_;
+};
+
 void StoreBytes(TCompThreadSafety& State);
 void CompressLH5(TCompThreadSafety& State);
 
@@ -125,5 +139,9 @@ void CompressLH5(TCompThreadSafety& State);
 void ResetCoder(TCompThreadSafety& State);
 void EmitToken(TCompThreadSafety& State, std::uint16_t Symbol, std::uint16_t Distance);
 void FinishBlocks(TCompThreadSafety& State);
+
+// Builds one Huffman code exactly as the block coder does (for tests of the code construction).
+int BuildCodeForTest(CoderTables& t, int n, std::uint16_t* weights, std::uint8_t* lengths,
+                     std::uint16_t* codes);
 
 }  // namespace pondrel

@@ -129,6 +129,43 @@ void StoreBytes(TCompThreadSafety& State) {
     }
 }
 
+ScopedRun::ScopedRun(TCompThreadSafety& State, Stream& Source, Stream& Dest, std::int32_t Size,
+                     std::int32_t Allowance)
+    : s_(State),
+      input_(std::make_unique<std::uint8_t[]>(kIOChunk)),
+      output_(std::make_unique<std::uint8_t[]>(kIOChunk)) {
+    TCompThreadSafety& s = s_;
+    s.Source = &Source;
+    s.Dest = &Dest;
+    s.InputBuffer = s.InputPos = s.InputEnd = input_.get();
+    s.OutputBuffer = s.OutputPos = output_.get();
+    s.OutputEnd = s.OutputBuffer + kIOChunk;
+    s.EndOfInput = false;
+    s.BytesLeft = Size;
+    s.ReadChunk = kIOChunk;
+    s.InputSum = 0;
+    s.BytesRead = 0;
+    s.OutputAllowance = Allowance;
+    s.GuardSignature = false;
+    s.SignatureSource = false;
+    s.Cancelled = false;
+}
+
+ScopedRun::~ScopedRun() {
+    TCompThreadSafety& s = s_;
+    s.InputBuffer = s.InputPos = s.InputEnd = nullptr;
+    s.OutputBuffer = s.OutputPos = s.OutputEnd = nullptr;
+    s.Source = nullptr;
+    s.Dest = nullptr;
+}
+
+void ScopedRun::FlushTail() {
+    TCompThreadSafety& s = s_;
+    if (s.OutputPos != s.OutputBuffer)
+        s.Dest->Write(s.OutputBuffer, static_cast<std::size_t>(s.OutputPos - s.OutputBuffer));
+    s.OutputPos = s.OutputBuffer;
+}
+
 TCompress::TCompress() : ThreadSafety(std::make_unique<TCompThreadSafety>()) {}
 TCompress::~TCompress() = default;
 
@@ -142,31 +179,8 @@ std::int32_t TCompress::RunMethod(Stream& Dest, Stream& Source, std::int32_t Siz
         if (percent == -1) return 0;
     }
 
-    auto input = std::make_unique<std::uint8_t[]>(kIOChunk);
-    auto output = std::make_unique<std::uint8_t[]>(kIOChunk);
-    struct BufferRelease {
-        TCompThreadSafety& s;
-        ~BufferRelease() {
-            s.InputBuffer = s.InputPos = s.InputEnd = nullptr;
-            s.OutputBuffer = s.OutputPos = s.OutputEnd = nullptr;
-            s.Source = nullptr;
-            s.Dest = nullptr;
-        }
-    } release{s};
-    s.Source = &Source;
-    s.Dest = &Dest;
-    s.InputBuffer = s.InputPos = s.InputEnd = input.get();
-    s.OutputBuffer = s.OutputPos = output.get();
-    s.OutputEnd = s.OutputBuffer + kIOChunk;
-    s.EndOfInput = false;
-    s.BytesLeft = Size;
-    s.ReadChunk = kIOChunk;
-    s.InputSum = 0;
-    s.BytesRead = 0;
-    s.OutputAllowance = Size - HeaderSize;
+    ScopedRun run(s, Source, Dest, Size, Size - HeaderSize);
     s.GuardSignature = Method != kMethodStore && HeaderSize > 0;
-    s.SignatureSource = false;
-    s.Cancelled = false;
 
     switch (Method) {
         case kMethodStore:
@@ -180,8 +194,7 @@ std::int32_t TCompress::RunMethod(Stream& Dest, Stream& Source, std::int32_t Siz
     }
 
     auto checksum = static_cast<std::int32_t>(s.InputSum);
-    if (s.OutputPos != s.OutputBuffer)
-        Dest.Write(s.OutputBuffer, static_cast<std::size_t>(s.OutputPos - s.OutputBuffer));
+    run.FlushTail();
 
     if (s.ProgressHandler) {
         std::int32_t percent = 100;
