@@ -18,22 +18,28 @@ inline constexpr int kIOChunk = 8192;
 // Tables of the LH5 match finder (a compressed trie over the last 8192 strings, children found
 // through one hash table). Node numbers: 1..8191 internal, 8192..8447 roots (8192 + first byte),
 // 8192..16383 leaves (the window index at which the string started); 16384..28911 hash slots.
+// The fields that one step reads together share a record, so that a step touches few cache lines.
 struct MatchTables {
     static constexpr int kDicSize = 8192;
     static constexpr int kMaxMatch = 256;
     static constexpr int kWindowSize = 2 * kDicSize + kMaxMatch;  // 16640
     static constexpr int kNodes = kDicSize + 256;                 // 8448: internal nodes and roots
-    static constexpr int kLinks = 2 * kDicSize;                   // 16384: every node and leaf
-    static constexpr int kNextLinks = 28912;                      // nodes, leaves and hash slots
+    static constexpr int kLinks = 28912;                          // nodes, leaves and hash slots
+
+    struct Link {
+        std::int16_t NextLink;    // forward link in a slot list; a slot's first member; free list
+        std::int16_t ParentNode;  // 0 = not in the trie
+        std::int16_t PrevLink;    // backward link; for a list's first member, the slot number
+        std::uint16_t NodePos;    // internal nodes and roots: recorded position, bit 15 the flag
+    };
+    struct Shape {
+        std::uint8_t NodeDepth;   // depth of an internal node; 1 for roots
+        std::uint8_t ChildCount;  // children of an internal node
+    };
 
     std::uint8_t Window[kWindowSize + 8];  // +8: slack for word-wide compares near the end
-    std::uint8_t NodeDepth[kNodes];
-    std::uint8_t ChildCount[kNodes];
-    std::uint16_t NodePos[kNodes];
-    std::int16_t ParentNode[kLinks];
-    std::int16_t PrevLink[kLinks];
-    std::int16_t NextLink[kNextLinks];
-    // FreeNode, CurPos, MatchPos, MatchLen and BytesAhead are locals of the match finder's run.
+    Shape Shapes[kNodes];
+    Link Links[kLinks];
 };
 
 // Tables of the LH5 block coder (token buffer, counts, per-block Huffman codes, bit writer).

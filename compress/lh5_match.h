@@ -19,10 +19,17 @@
 // coder is one sink, a test's recorder another.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
 #include "comp_state.h"
+
+#if defined(__GNUC__)
+#define PONDREL_INLINE [[gnu::always_inline]] inline
+#else
+#define PONDREL_INLINE inline
+#endif
 
 namespace pondrel {
 
@@ -36,15 +43,7 @@ class MatchFinder {
     static constexpr std::uint16_t kFlag = 0x8000;
 
     MatchFinder(TCompThreadSafety& state, MatchTables& tables, Emit& emit)
-        : s_(state),
-          emit_(emit),
-          Window(tables.Window),
-          NodeDepth(tables.NodeDepth),
-          ChildCount(tables.ChildCount),
-          NodePos(tables.NodePos),
-          ParentNode(tables.ParentNode),
-          PrevLink(tables.PrevLink),
-          NextLink(tables.NextLink) {}
+        : s_(state), emit_(emit), Window(tables.Window), S(tables.Shapes), L(tables.Links) {}
 
     // Encodes the whole source into tokens. Returns false when the source is empty (no token).
     bool Run() {
@@ -87,66 +86,66 @@ class MatchFinder {
 
     void InitDictionary() {
         for (int i = kDic; i < kDic + 256; ++i) {
-            NodeDepth[i] = 1;
-            NodePos[i] = 0;
+            S[i].NodeDepth = 1;
+            L[i].NodePos = 0;
         }
-        for (int i = kDic; i < 2 * kDic; ++i) ParentNode[i] = 0;
+        for (int i = kDic; i < 2 * kDic; ++i) L[i].ParentNode = 0;
         FreeNode = 1;
-        for (int i = 1; i < kDic - 1; ++i) NextLink[i] = static_cast<std::int16_t>(i + 1);
-        NextLink[kDic - 1] = 0;
-        for (int i = 2 * kDic; i < MatchTables::kNextLinks; ++i) NextLink[i] = 0;
+        for (int i = 1; i < kDic - 1; ++i) L[i].NextLink = static_cast<std::int16_t>(i + 1);
+        L[kDic - 1].NextLink = 0;
+        for (int i = 2 * kDic; i < MatchTables::kLinks; ++i) L[i].NextLink = 0;
     }
 
-    int FindChild(int q, int c) {
-        int r = NextLink[Hash(q, c)];
-        ParentNode[0] = static_cast<std::int16_t>(q);  // sentinel
-        while (ParentNode[r] != q) r = NextLink[r];
+    PONDREL_INLINE int FindChild(int q, int c) {
+        int r = L[Hash(q, c)].NextLink;
+        L[0].ParentNode = static_cast<std::int16_t>(q);  // sentinel
+        while (L[r].ParentNode != q) r = L[r].NextLink;
         return r;
     }
 
-    void AddChild(int q, int c, int r) {
+    PONDREL_INLINE void AddChild(int q, int c, int r) {
         const int h = Hash(q, c);
-        const int t = NextLink[h];
-        NextLink[h] = static_cast<std::int16_t>(r);
-        NextLink[r] = static_cast<std::int16_t>(t);
-        PrevLink[t] = static_cast<std::int16_t>(r);
-        PrevLink[r] = static_cast<std::int16_t>(h);
-        ParentNode[r] = static_cast<std::int16_t>(q);
-        ++ChildCount[q];
+        const int t = L[h].NextLink;
+        L[h].NextLink = static_cast<std::int16_t>(r);
+        L[r].NextLink = static_cast<std::int16_t>(t);
+        L[t].PrevLink = static_cast<std::int16_t>(r);
+        L[r].PrevLink = static_cast<std::int16_t>(h);
+        L[r].ParentNode = static_cast<std::int16_t>(q);
+        ++S[q].ChildCount;
     }
 
     void SplitNode(int old) {
         const int node = FreeNode;
-        FreeNode = NextLink[node];
-        ChildCount[node] = 0;
-        PrevLink[node] = PrevLink[old];
-        NextLink[PrevLink[old]] = static_cast<std::int16_t>(node);
-        NextLink[node] = NextLink[old];
-        PrevLink[NextLink[old]] = static_cast<std::int16_t>(node);
-        ParentNode[node] = ParentNode[old];
-        NodeDepth[node] = static_cast<std::uint8_t>(MatchLen);
-        NodePos[node] = static_cast<std::uint16_t>(CurPos);
+        FreeNode = L[node].NextLink;
+        S[node].ChildCount = 0;
+        L[node].PrevLink = L[old].PrevLink;
+        L[L[old].PrevLink].NextLink = static_cast<std::int16_t>(node);
+        L[node].NextLink = L[old].NextLink;
+        L[L[old].NextLink].PrevLink = static_cast<std::int16_t>(node);
+        L[node].ParentNode = L[old].ParentNode;
+        S[node].NodeDepth = static_cast<std::uint8_t>(MatchLen);
+        L[node].NodePos = static_cast<std::uint16_t>(CurPos);
         AddChild(node, Window[MatchPos + MatchLen], old);
         AddChild(node, Window[CurPos + MatchLen], CurPos);
     }
 
-    void InsertString() {
+    PONDREL_INLINE void InsertString() {
         int q, r;
         if (MatchLen >= 4) {
             --MatchLen;
             r = (MatchPos + 1) | kDic;
-            while (ParentNode[r] == 0) r = NextLink[r];
-            q = ParentNode[r];
-            while (NodeDepth[q] >= MatchLen) {
+            while (L[r].ParentNode == 0) r = L[r].NextLink;
+            q = L[r].ParentNode;
+            while (S[q].NodeDepth >= MatchLen) {
                 r = q;
-                q = ParentNode[q];
+                q = L[q].ParentNode;
             }
             int t = q;
-            while (NodePos[t] & kFlag) {
-                NodePos[t] = static_cast<std::uint16_t>(CurPos);
-                t = ParentNode[t];
+            while (L[t].NodePos & kFlag) {
+                L[t].NodePos = static_cast<std::uint16_t>(CurPos);
+                t = L[t].ParentNode;
             }
-            if (t < kDic) NodePos[t] = static_cast<std::uint16_t>(CurPos | kFlag);
+            if (t < kDic) L[t].NodePos = static_cast<std::uint16_t>(CurPos | kFlag);
         } else {
             q = kDic + Window[CurPos];
             const int c = Window[CurPos + 1];
@@ -164,21 +163,21 @@ class MatchFinder {
                 limit = kMaxMatch;
                 MatchPos = r;
             } else {
-                limit = NodeDepth[r];
-                MatchPos = NodePos[r] & ~kFlag;
+                limit = S[r].NodeDepth;
+                MatchPos = L[r].NodePos & ~kFlag;
             }
             if (MatchPos >= CurPos) MatchPos -= kDic;
-            const std::uint8_t* a = Window + CurPos;
-            const std::uint8_t* b = Window + MatchPos;
-            while (MatchLen < limit) {
-                if (a[MatchLen] != b[MatchLen]) {
+            if (MatchLen < limit) {
+                const int same = CommonLength(Window + CurPos, Window + MatchPos, MatchLen, limit);
+                if (same < limit) {
+                    MatchLen = same;
                     SplitNode(r);
                     return;
                 }
-                ++MatchLen;
+                MatchLen = limit;
             }
             if (MatchLen == kMaxMatch) break;
-            NodePos[r] = static_cast<std::uint16_t>(CurPos);
+            L[r].NodePos = static_cast<std::uint16_t>(CurPos);
             q = r;
             const int c = Window[CurPos + MatchLen];
             r = FindChild(q, c);
@@ -190,55 +189,75 @@ class MatchFinder {
         }
         // A full-length match: the new leaf takes the old leaf's place, and the old leaf keeps a
         // link to its replacement.
-        PrevLink[CurPos] = PrevLink[r];
-        NextLink[PrevLink[r]] = static_cast<std::int16_t>(CurPos);
-        NextLink[CurPos] = NextLink[r];
-        PrevLink[NextLink[r]] = static_cast<std::int16_t>(CurPos);
-        ParentNode[CurPos] = static_cast<std::int16_t>(q);
-        ParentNode[r] = 0;
-        NextLink[r] = static_cast<std::int16_t>(CurPos);
+        L[CurPos].PrevLink = L[r].PrevLink;
+        L[L[r].PrevLink].NextLink = static_cast<std::int16_t>(CurPos);
+        L[CurPos].NextLink = L[r].NextLink;
+        L[L[r].NextLink].PrevLink = static_cast<std::int16_t>(CurPos);
+        L[CurPos].ParentNode = static_cast<std::int16_t>(q);
+        L[r].ParentNode = 0;
+        L[r].NextLink = static_cast<std::int16_t>(CurPos);
+    }
+
+    // The length of the common prefix of a and b, given that the first `from` bytes are equal,
+    // looked at up to `limit`. Compares eight bytes at a time; the window has slack for that.
+    static int CommonLength(const std::uint8_t* a, const std::uint8_t* b, int from, int limit) {
+        int n = from;
+        while (n < limit) {
+            std::uint64_t x, y;
+            std::memcpy(&x, a + n, 8);
+            std::memcpy(&y, b + n, 8);
+            if (const std::uint64_t diff = x ^ y) {
+                if constexpr (std::endian::native == std::endian::little)
+                    n += std::countr_zero(diff) >> 3;
+                else
+                    n += std::countl_zero(diff) >> 3;
+                return n < limit ? n : limit;
+            }
+            n += 8;
+        }
+        return limit;
     }
 
     // A stored position in leaf-number form as a window index.
     int ToWindowIndex(int v) const { return v >= CurPos ? v - kDic : v; }
 
-    void RemoveString() {
-        if (ParentNode[CurPos] == 0) return;
-        NextLink[PrevLink[CurPos]] = NextLink[CurPos];
-        PrevLink[NextLink[CurPos]] = PrevLink[CurPos];
-        int r = ParentNode[CurPos];
-        ParentNode[CurPos] = 0;
-        --ChildCount[r];
-        if (r >= kDic || ChildCount[r] > 1) return;
+    PONDREL_INLINE void RemoveString() {
+        if (L[CurPos].ParentNode == 0) return;
+        L[L[CurPos].PrevLink].NextLink = L[CurPos].NextLink;
+        L[L[CurPos].NextLink].PrevLink = L[CurPos].PrevLink;
+        int r = L[CurPos].ParentNode;
+        L[CurPos].ParentNode = 0;
+        --S[r].ChildCount;
+        if (r >= kDic || S[r].ChildCount > 1) return;
 
-        const int t = ToWindowIndex(NodePos[r] & ~kFlag);
+        const int t = ToWindowIndex(L[r].NodePos & ~kFlag);
         int s = t;
-        int q = ParentNode[r];
-        while (NodePos[q] & kFlag) {
-            int u = ToWindowIndex(NodePos[q] & ~kFlag);
+        int q = L[r].ParentNode;
+        while (L[q].NodePos & kFlag) {
+            int u = ToWindowIndex(L[q].NodePos & ~kFlag);
             if (u > s) s = u;
-            NodePos[q] = static_cast<std::uint16_t>(s | kDic);
-            q = ParentNode[q];
+            L[q].NodePos = static_cast<std::uint16_t>(s | kDic);
+            q = L[q].ParentNode;
         }
         if (q < kDic) {
-            int u = ToWindowIndex(NodePos[q]);
+            int u = ToWindowIndex(L[q].NodePos);
             if (u > s) s = u;
-            NodePos[q] = static_cast<std::uint16_t>(s | kDic | kFlag);
+            L[q].NodePos = static_cast<std::uint16_t>(s | kDic | kFlag);
         }
-        s = FindChild(r, Window[t + NodeDepth[r]]);
-        NextLink[PrevLink[s]] = NextLink[s];
-        PrevLink[NextLink[s]] = PrevLink[s];
-        NextLink[PrevLink[r]] = static_cast<std::int16_t>(s);
-        PrevLink[s] = PrevLink[r];
-        PrevLink[NextLink[r]] = static_cast<std::int16_t>(s);
-        NextLink[s] = NextLink[r];
-        ParentNode[s] = ParentNode[r];
-        ParentNode[r] = 0;
-        NextLink[r] = static_cast<std::int16_t>(FreeNode);
+        s = FindChild(r, Window[t + S[r].NodeDepth]);
+        L[L[s].PrevLink].NextLink = L[s].NextLink;
+        L[L[s].NextLink].PrevLink = L[s].PrevLink;
+        L[L[r].PrevLink].NextLink = static_cast<std::int16_t>(s);
+        L[s].PrevLink = L[r].PrevLink;
+        L[L[r].NextLink].PrevLink = static_cast<std::int16_t>(s);
+        L[s].NextLink = L[r].NextLink;
+        L[s].ParentNode = L[r].ParentNode;
+        L[r].ParentNode = 0;
+        L[r].NextLink = static_cast<std::int16_t>(FreeNode);
         FreeNode = r;
     }
 
-    void AdvancePosition() {
+    PONDREL_INLINE void AdvancePosition() {
         --BytesAhead;
         ++CurPos;
         if (CurPos == 2 * kDic) {
@@ -259,12 +278,8 @@ class MatchFinder {
     TCompThreadSafety& s_;
     Emit& emit_;
     std::uint8_t* const Window;
-    std::uint8_t* const NodeDepth;
-    std::uint8_t* const ChildCount;
-    std::uint16_t* const NodePos;
-    std::int16_t* const ParentNode;
-    std::int16_t* const PrevLink;
-    std::int16_t* const NextLink;
+    MatchTables::Shape* const S;
+    MatchTables::Link* const L;
     int FreeNode = 0;
     int CurPos = 0;
     int MatchPos = 0;
