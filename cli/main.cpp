@@ -1,1 +1,133 @@
-int main() { return 0; }
+// pondrelc: the command-line front end of Pondrel.
+//
+// Each subcommand is one Add* function that declares its arguments and returns how to run it;
+// main() parses the command line and runs the one that was chosen. A subcommand's work throws on
+// failure; RunReported turns that into one line on stderr and the exit status.
+
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/output_file.h"
+#include "cli/progress.h"
+#include "cli/report.h"
+#include "compress/compress.h"
+#include "compress/expand.h"
+#include "compress/stream.h"
+
+namespace pondrel::cli {
+namespace {
+
+struct Subcommand {
+    CLI::App* app;
+    std::function<int()> run;
+};
+
+struct InOut {
+    std::string in;
+    std::string out;
+};
+
+std::string BaseName(const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+}
+
+void AddInOut(CLI::App& sub, InOut& files, const std::string& in_help,
+              const std::string& out_help) {
+    sub.add_option("IN", files.in, in_help)->required();
+    sub.add_option("OUT", files.out, out_help)->required();
+}
+
+// compress IN OUT: IN as one block, byte for byte what a setup file holds for it.
+void Compress(const InOut& files) {
+    FileStream source(files.in, FileStream::Mode::OpenRead);
+    OutputFile dest(files.out);
+    ProgressBar bar("compress " + BaseName(files.in));
+    TCompress compressor;
+    compressor.OnShowProgress = [&bar](std::int32_t& percent) { bar.Show(percent); };
+    compressor.CompressStream(dest, source, kMethodLH5);
+    bar.Finish();
+    dest.Commit();
+}
+
+Subcommand AddCompress(CLI::App& app) {
+    auto files = std::make_shared<InOut>();
+    auto* sub =
+        app.add_subcommand("compress", "Write IN as one block, exactly as a setup file holds it");
+    AddInOut(*sub, *files, "File to compress", "Block to write (replaced only when complete)");
+    return {sub, [files] { return RunReported(files->in, [&] { Compress(*files); }); }};
+}
+
+// expand IN OUT: the whole of IN is one block; OUT gets the original bytes.
+void Expand(const InOut& files) {
+    FileStream source(files.in, FileStream::Mode::OpenRead);
+    const std::int64_t length = source.Size();
+    OutputFile dest(files.out);
+    ProgressBar bar("expand " + BaseName(files.in));
+    ExpandBlock(dest, source, length,
+                [&bar](std::int64_t done, std::int64_t total) { bar.ShowPart(done, total); });
+    bar.Finish();
+    dest.Commit();
+}
+
+Subcommand AddExpand(CLI::App& app) {
+    auto files = std::make_shared<InOut>();
+    auto* sub = app.add_subcommand("expand", "Turn one block back into the original bytes");
+    AddInOut(*sub, *files, "Block to expand (the whole file)",
+             "File to write (replaced only when complete)");
+    return {sub, [files] { return RunReported(files->in, [&] { Expand(*files); }); }};
+}
+
+// CLI11 checks for missing arguments before it looks at unknown ones, so "pondrelc frob" would be
+// told that a subcommand is required; an argument nobody took is the more useful fault to name.
+std::string UsageFault(const CLI::App& app, const CLI::ParseError& e) {
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+        const CLI::App* scope = &app;
+        for (const CLI::App* sub : app.get_subcommands())
+            if (sub->parsed()) scope = sub;
+        std::vector<std::string> extra = scope->remaining();
+        std::erase(extra, "--");
+        if (!extra.empty()) {
+            if (scope == &app && extra.front().rfind('-', 0) != 0)
+                return "unknown subcommand: " + extra.front();
+            return "unknown argument: " + extra.front();
+        }
+    }
+    return e.what();
+}
+
+int Main(int argc, char** argv) {
+    CLI::App app("Pondrel's command-line tool: compress and expand blocks.", "pondrelc");
+    app.set_version_flag("--version", std::string("pondrelc ") + PONDREL_VERSION);
+    app.require_subcommand(1);
+    app.footer(
+        "Exit status: 0 done, 1 input refused or damaged, 2 bad command line, 3 failed while "
+        "reading or writing a file.");
+
+    const std::vector<Subcommand> subcommands = {AddCompress(app), AddExpand(app)};
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help and --version end here too, with status 0 and their text on stdout.
+        if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+        PrintFailure(UsageFault(app, e) + " (see pondrelc --help)");
+        return kExitUsage;
+    }
+    for (const Subcommand& sub : subcommands)
+        if (sub.app->parsed()) return sub.run();
+    PrintFailure("no subcommand given (see pondrelc --help)");
+    return kExitUsage;
+}
+
+}  // namespace
+}  // namespace pondrel::cli
+
+int main(int argc, char** argv) {
+    return pondrel::cli::Main(argc, argv);
+}

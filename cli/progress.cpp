@@ -1,0 +1,74 @@
+#include "progress.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace pondrel::cli {
+
+namespace {
+
+constexpr int kMaxBarWidth = 40;
+constexpr int kMinBarWidth = 10;
+constexpr std::size_t kMaxLabel = 32;
+
+int TerminalColumns() {
+    winsize size{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
+}  // namespace
+
+ProgressBar::ProgressBar(std::string label)
+    : ProgressBar(std::move(label), ::isatty(STDERR_FILENO)) {}
+
+ProgressBar::ProgressBar(std::string label, bool enabled)
+    : label_(std::move(label)), enabled_(enabled) {
+    if (!enabled_) return;
+    if (label_.size() > kMaxLabel) label_ = label_.substr(0, kMaxLabel - 3) + "...";
+    // The line must never wrap, or each redraw would start a new one: label, " [", bar, "] 100%".
+    const int room = TerminalColumns() - static_cast<int>(label_.size()) - 8;
+    width_ = std::clamp(room, kMinBarWidth, kMaxBarWidth);
+}
+
+ProgressBar::~ProgressBar() {
+    Finish();
+}
+
+void ProgressBar::Show(std::int64_t percent) {
+    if (!enabled_) return;
+    const int value = static_cast<int>(std::clamp<std::int64_t>(percent, 0, 100));
+    if (value == shown_ && open_) return;
+    shown_ = value;
+    Draw();
+}
+
+void ProgressBar::ShowPart(std::int64_t done, std::int64_t total) {
+    if (!enabled_) return;
+    Show(total > 0 ? done * 100 / total : 100);
+}
+
+void ProgressBar::Draw() {
+    const int filled = shown_ * width_ / 100;
+    std::string line = "\r" + label_ + " [";
+    line.append(static_cast<std::size_t>(filled), '#');
+    line.append(static_cast<std::size_t>(width_ - filled), ' ');
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "] %3d%%", shown_);
+    line += tail;
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    open_ = true;
+}
+
+void ProgressBar::Finish() {
+    if (!open_) return;
+    open_ = false;
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace pondrel::cli

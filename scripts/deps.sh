@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building and testing Pondrel needs and that is not installed
+# yet. Safe to run again: with everything present it changes nothing and needs no network.
+set -euo pipefail
+
+# The one list of what the build, the tests and the benchmarks need; add new needs here.
+PACKAGES=(
+    # build
+    cmake ninja-build g++ clang libclang-rt-14-dev libcli11-dev
+    # tests and benchmarks
+    libgtest-dev libgmock-dev libbenchmark-dev hyperfine time
+    # peers: independent LHA tools and other compressors, for interoperability tests and benchmarks
+    lhasa libarchive-tools 7zip p7zip-full jlha-utils gzip libdeflate-tools xz-utils zstd
+    makeself openssl
+)
+
+if ! command -v dpkg-query >/dev/null 2>&1; then
+    echo "deps.sh: this needs a Debian system (dpkg-query and apt-get); install by hand:" >&2
+    echo "  ${PACKAGES[*]}" >&2
+    exit 1
+fi
+
+missing=()
+for package in "${PACKAGES[@]}"; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
+    [[ "$status" == installed ]] || missing+=("$package")
+done
+
+if ((${#missing[@]} == 0)); then
+    echo "deps.sh: all ${#PACKAGES[@]} packages are installed"
+    exit 0
+fi
+
+as_root=()
+if ((EUID != 0)); then
+    as_root=(sudo)
+fi
+echo "deps.sh: installing ${missing[*]}"
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null

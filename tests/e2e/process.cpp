@@ -1,0 +1,186 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <system_error>
+
+extern char** environ;
+
+namespace pondrel::e2e {
+
+namespace {
+
+[[noreturn]] void Throw(const std::string& what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Owns the argv array handed to posix_spawn.
+struct Argv {
+    std::vector<std::string> strings;
+    std::vector<char*> pointers;
+
+    Argv(const std::string& program, const std::vector<std::string>& args) {
+        strings.push_back(program);
+        strings.insert(strings.end(), args.begin(), args.end());
+        for (auto& s : strings) pointers.push_back(s.data());
+        pointers.push_back(nullptr);
+    }
+};
+
+struct FileActions {
+    posix_spawn_file_actions_t actions;
+    FileActions() { posix_spawn_file_actions_init(&actions); }
+    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+};
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
+            const FileActions& actions) {
+    Argv argv(program, args);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, program.c_str(), &actions.actions, nullptr, argv.pointers.data(),
+                         environ);
+    if (rc != 0) {
+        errno = rc;
+        Throw("cannot start " + program);
+    }
+    return pid;
+}
+
+int DecodeStatus(int wstatus) {
+    if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
+    return -1;
+}
+
+int Wait(pid_t pid) {
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0)
+        if (errno != EINTR) Throw("waitpid");
+    return DecodeStatus(wstatus);
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pondrel-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) Throw("mkdtemp");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> TempDir::Entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Bytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+RunResult Run(const std::string& program, const std::vector<std::string>& args) {
+    TempDir capture;
+    const std::string out_path = capture / "stdout";
+    const std::string err_path = capture / "stderr";
+    FileActions fa;
+    posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa.actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&fa.actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    RunResult result;
+    result.status = Wait(Spawn(program, args, fa));
+    result.out = ReadText(out_path);
+    result.err = ReadText(err_path);
+    return result;
+}
+
+RunResult RunWithTerminalStderr(const std::string& program, const std::vector<std::string>& args) {
+    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (master.fd < 0) Throw("posix_openpt");
+    if (::grantpt(master.fd) != 0 || ::unlockpt(master.fd) != 0) Throw("grantpt");
+    const char* name = ::ptsname(master.fd);
+    if (name == nullptr) Throw("ptsname");
+    // Holding the terminal side open keeps reads from the master side from failing before the
+    // program has opened it.
+    Fd terminal(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (terminal.fd < 0) Throw("open terminal");
+
+    FileActions fa;
+    posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa.actions, terminal.fd, 2);
+    const pid_t pid = Spawn(program, args, fa);
+
+    RunResult result;
+    char buf[4096];
+    auto drain = [&](int timeout_ms) {
+        for (;;) {
+            pollfd p{master.fd, POLLIN, 0};
+            int ready = ::poll(&p, 1, timeout_ms);
+            if (ready <= 0 || !(p.revents & POLLIN)) return;
+            ssize_t n = ::read(master.fd, buf, sizeof buf);
+            if (n <= 0) return;
+            result.err.append(buf, static_cast<std::size_t>(n));
+            timeout_ms = 0;
+        }
+    };
+    for (;;) {
+        drain(50);
+        int wstatus = 0;
+        pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
+        if (done < 0 && errno == EINTR) continue;
+        if (done < 0) Throw("waitpid");
+        if (done == pid) {
+            result.status = DecodeStatus(wstatus);
+            break;
+        }
+    }
+    drain(0);
+    return result;
+}
+
+}  // namespace pondrel::e2e

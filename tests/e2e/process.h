@@ -1,0 +1,48 @@
+// process.h: helpers of the end-to-end tests: temporary folders, whole-file reads and writes, and
+// running a program with captured output.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace pondrel::e2e {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A fresh folder under the system's temporary folder, removed with everything in it on
+// destruction.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& Path() const { return path_; }
+    // The path of `name` inside the folder, as a string.
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    // The names of the entries in the folder, sorted.
+    std::vector<std::string> Entries() const;
+
+  private:
+    std::filesystem::path path_;
+};
+
+Bytes ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const Bytes& bytes);
+
+struct RunResult {
+    int status = -1;  // the exit status, or 128 + the signal that ended the program
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `args`, stdin from /dev/null, stdout and stderr captured.
+RunResult Run(const std::string& program, const std::vector<std::string>& args);
+
+// As Run, but stderr is a pseudo-terminal whose output is returned in `err`; stdout is discarded.
+RunResult RunWithTerminalStderr(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace pondrel::e2e
