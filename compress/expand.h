@@ -43,7 +43,8 @@ struct BlockInfo {
 };
 
 // Classifies a block from its first bytes. `head` holds min(length, 21) bytes of the block.
-// Throws EBadBlock when a coded block declares a negative size.
+// Throws EBadBlock when a coded block declares a negative size (offset 8) or nonzero flags
+// (offset 17), or when `length` is negative; the reserved byte at offset 12 is not looked at.
 BlockInfo InspectBlock(const std::uint8_t* head, std::size_t head_len, std::int64_t length);
 
 // Called with the number of original bytes produced so far and the total.
@@ -56,7 +57,7 @@ BlockInfo ExpandBlock(Stream& Dest, Stream& Source, std::int64_t length,
                       const ExpandProgress& progress = {});
 
 // Decodes a block held in memory. Refuses (EBadBlock) a declared original size above max_size
-// before allocating anything for the output.
+// before allocating anything for the output (a stored block's original size is its length).
 std::vector<std::uint8_t> ExpandBlock(const std::uint8_t* data, std::size_t length,
                                       std::size_t max_size);
 

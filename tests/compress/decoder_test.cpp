@@ -1,1 +1,738 @@
+// Tests of the LH5 decoder: known streams, stored blocks, every fault it names, damaged blocks,
+// round trips through the encoder, and streams written by an independent LHA archiver.
+
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "compress/compress.h"
+#include "compress/expand.h"
+#include "compress/stream.h"
+
+namespace pondrel {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kNoLimit = std::size_t{1} << 31;
+
+Bytes FromText(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes Hex(const std::string& text) {
+    Bytes out;
+    std::istringstream in(text);
+    unsigned v;
+    while (in >> std::hex >> v) out.push_back(static_cast<std::uint8_t>(v));
+    return out;
+}
+
+std::uint32_t Sum(const Bytes& b) {
+    std::uint32_t s = 0;
+    for (auto c : b) s += c;
+    return s;
+}
+
+void PutLE32(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A 21-byte header with the given fields, followed by `data`.
+Bytes Block(std::int32_t size, std::uint32_t checksum, const Bytes& data,
+            const char* method = "LH5", std::uint32_t flags = 0) {
+    Bytes b(kBlockHeaderSize + data.size(), 0);
+    std::copy(data.begin(), data.end(), b.begin() + kBlockHeaderSize);
+    std::copy(kBlockSignature, kBlockSignature + 5, b.begin());
+    std::copy(method, method + 3, b.begin() + 5);
+    PutLE32(b, 8, static_cast<std::uint32_t>(size));
+    PutLE32(b, 13, checksum);
+    PutLE32(b, 17, flags);
+    return b;
+}
+
+// The coded block of `original` whose LH5 data is `data`.
+Bytes CodedBlock(const Bytes& original, const Bytes& data) {
+    return Block(static_cast<std::int32_t>(original.size()), Sum(original), data);
+}
+
+Bytes Flipped(Bytes b, std::size_t at, std::uint8_t mask) {
+    b[at] ^= mask;
+    return b;
+}
+
+Bytes Truncated(const Bytes& b, std::size_t n) {
+    return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// Writes bits most significant first, as the LH5 stream holds them.
+class BitWriter {
+  public:
+    BitWriter& Put(int n, std::uint32_t value) {
+        for (int i = n - 1; i >= 0; --i) {
+            cur_ = static_cast<std::uint8_t>(cur_ << 1 | ((value >> i) & 1));
+            if (++used_ == 8) {
+                bytes_.push_back(cur_);
+                cur_ = 0;
+                used_ = 0;
+            }
+        }
+        return *this;
+    }
+    Bytes Finish() const {
+        Bytes b = bytes_;
+        if (used_) b.push_back(static_cast<std::uint8_t>(cur_ << (8 - used_)));
+        return b;
+    }
+
+  private:
+    Bytes bytes_;
+    std::uint8_t cur_ = 0;
+    int used_ = 0;
+};
+
+// The head of a block with two 1-bit symbol codes, 'a' = 0 and the match of length 3 = 1, and the
+// single distance class 0 (distance 1, no bits): each token is then one bit.
+BitWriter& PutTwoSymbolHead(BitWriter& w, unsigned tokens) {
+    w.Put(16, tokens);
+    // Length code: n = 4, lengths 0, 0, 1, 1 (2: a run of 20+ zeros, 3: symbol length 1).
+    w.Put(5, 4).Put(3, 0).Put(3, 0).Put(3, 1).Put(2, 0).Put(3, 1);
+    // Symbol lengths, n = 257: 97 zeros, 'a' = 1, 158 zeros, symbol 256 = 1.
+    w.Put(9, 257).Put(1, 0).Put(9, 97 - 20).Put(1, 1).Put(1, 0).Put(9, 158 - 20).Put(1, 1);
+    w.Put(4, 0).Put(4, 0);
+    return w;
+}
+
+// The head of a one-symbol block (the literal 0x41) up to its distance-class table.
+BitWriter& PutOneSymbolHead(BitWriter& w) {
+    return w.Put(16, 1).Put(5, 0).Put(5, 0).Put(9, 0).Put(9, 0x41);
+}
+
+struct Outcome {
+    bool ok = false;
+    Bytes out;
+    std::string fault;
+    std::int64_t offset = -1;
+};
+
+Outcome ExpandInMemory(const Bytes& block, std::size_t max_size = kNoLimit) {
+    Outcome r;
+    try {
+        r.out = ExpandBlock(block.data(), block.size(), max_size);
+        r.ok = true;
+    } catch (const EBadBlock& e) {
+        r.fault = e.Fault();
+        r.offset = e.Offset();
+    }
+    return r;
+}
+
+Outcome ExpandFromStream(const Bytes& block, std::size_t extra_after = 0) {
+    Bytes held = block;
+    held.resize(block.size() + extra_after, 0xEE);
+    MemoryStream source(held);
+    MemoryStream dest;
+    Outcome r;
+    try {
+        const BlockInfo info = ExpandBlock(dest, source, static_cast<std::int64_t>(block.size()));
+        r.ok = true;
+        r.out = dest.Bytes();
+        EXPECT_EQ(source.Position(), static_cast<std::int64_t>(block.size()));
+        EXPECT_EQ(info.length, static_cast<std::int64_t>(block.size()));
+        EXPECT_EQ(info.original_size, static_cast<std::int64_t>(r.out.size()));
+    } catch (const EBadBlock& e) {
+        r.fault = e.Fault();
+        r.offset = e.Offset();
+    }
+    return r;
+}
+
+// Both forms must agree on every block: the same bytes, or the same fault at the same offset.
+Outcome ExpandBoth(const Bytes& block) {
+    Outcome mem = ExpandInMemory(block);
+    Outcome str = ExpandFromStream(block, 3);
+    EXPECT_EQ(mem.ok, str.ok);
+    EXPECT_EQ(mem.fault, str.fault);
+    EXPECT_EQ(mem.offset, str.offset);
+    if (mem.ok && str.ok) {
+        EXPECT_EQ(mem.out, str.out);
+    }
+    return mem;
+}
+
+Bytes Compress(const Bytes& source) {
+    MemoryStream in(source);
+    MemoryStream out;
+    TCompress c;
+    c.CompressStream(out, in, kMethodLH5);
+    return out.Bytes();
+}
+
+// --- source material ---
+
+Bytes TextLike(std::size_t n, std::uint32_t seed) {
+    static const char* const kWords[] = {
+        "the",    "stream", "block", "const",  "return", "std::size_t", "namespace", "int",
+        "for",    "while",  "if",    "else",   "(",      ")",           "{",         "}",
+        "value",  "buffer", "table", "length", "code",   "#include",    "template",  "auto",
+        "static", "void",   "=",     "==",     ";",      "0x1A",        "struct",    "decoder"};
+    std::mt19937 rng(seed);
+    Bytes out;
+    out.reserve(n + 16);
+    while (out.size() < n) {
+        const char* w = kWords[rng() % std::size(kWords)];
+        out.insert(out.end(), w, w + std::char_traits<char>::length(w));
+        out.push_back(rng() % 9 == 0 ? '\n' : ' ');
+    }
+    out.resize(n);
+    return out;
+}
+
+Bytes BinaryLike(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out;
+    out.reserve(n + 16);
+    std::uint32_t addr = 0x400000;
+    while (out.size() < n) {
+        switch (rng() % 4) {
+            case 0:  // a little-endian address table
+                for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(addr >> 8 * i));
+                addr += 16 + rng() % 64;
+                break;
+            case 1:  // padding
+                out.insert(out.end(), rng() % 24, 0);
+                break;
+            case 2:  // an instruction-like byte pattern
+                out.insert(out.end(),
+                           {0x48, 0x8b, 0x45, static_cast<std::uint8_t>(rng() % 16 * 8)});
+                break;
+            default:  // noise
+                for (int i = 0; i < 6; ++i) out.push_back(static_cast<std::uint8_t>(rng()));
+        }
+    }
+    out.resize(n);
+    return out;
+}
+
+Bytes RandomWithSignature(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    std::copy(kBlockSignature, kBlockSignature + 5, out.begin());
+    return out;
+}
+
+// --- known streams ---
+
+struct KnownStream {
+    const char* name;
+    Bytes original;
+    const char* data;
+};
+
+TEST(DecoderTest, KnownStreamsDecode) {
+    const KnownStream cases[] = {
+        {"one byte", {0x41}, "00 01 00 00 04 10 00"},
+        {"abc", FromText("abc"), "00 03 28 08 44 c9 13 58 02 60"},
+        {"two symbols of length 1", {0x00, 0x01}, "00 02 00 c0 40 08"},
+        {"64 bytes a", Bytes(64, 'a'), "00 02 20 04 33 d1 36 63 40 10"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes block = CodedBlock(c.original, Hex(c.data));
+        const Outcome r = ExpandBoth(block);
+        ASSERT_TRUE(r.ok) << r.fault;
+        EXPECT_EQ(r.out, c.original);
+        const BlockInfo info =
+            InspectBlock(block.data(), kBlockHeaderSize, static_cast<std::int64_t>(block.size()));
+        EXPECT_TRUE(info.coded);
+        EXPECT_EQ(info.original_size, static_cast<std::int64_t>(c.original.size()));
+        EXPECT_EQ(info.checksum, Sum(c.original));
+    }
+}
+
+TEST(DecoderTest, HandWrittenStreamsDecode) {
+    // The two-symbol head with the tokens a, match(3, 1), a: "aaaaa".
+    BitWriter w;
+    PutTwoSymbolHead(w, 3).Put(3, 0b010);
+    const Outcome r = ExpandBoth(CodedBlock(FromText("aaaaa"), w.Finish()));
+    ASSERT_TRUE(r.ok) << r.fault;
+    EXPECT_EQ(r.out, FromText("aaaaa"));
+
+    // Two blocks back to back, the second starting in the middle of a byte: "aaaa" then "aaaa",
+    // the second block's match reaching back into the first block's output.
+    BitWriter two;
+    PutTwoSymbolHead(two, 2).Put(2, 0b01);
+    PutTwoSymbolHead(two, 1).Put(1, 0b1);
+    const Outcome r2 = ExpandBoth(CodedBlock(FromText("aaaaaaa"), two.Finish()));
+    ASSERT_TRUE(r2.ok) << r2.fault;
+    EXPECT_EQ(r2.out, FromText("aaaaaaa"));
+}
+
+TEST(DecoderTest, StoredBlocksComeBackUnchanged) {
+    const struct {
+        const char* name;
+        Bytes block;
+    } cases[] = {
+        {"empty", {}},
+        {"one byte", {0x53}},
+        {"20 bytes", Bytes(20, 0x7f)},
+        {"20 bytes with the coded signature", Truncated(Block(1, 0, Bytes(8, 0)), 20)},
+        {"21+ bytes without the signature", TextLike(300, 1)},
+        {"signature with another method id", Block(5, 0, FromText("hello"), "NON")},
+        {"signature with a lower-case method id", Block(5, 0, FromText("hello"), "lh5")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome r = ExpandBoth(c.block);
+        ASSERT_TRUE(r.ok) << r.fault;
+        EXPECT_EQ(r.out, c.block);
+        const BlockInfo info =
+            InspectBlock(c.block.data(), std::min<std::size_t>(c.block.size(), 21),
+                         static_cast<std::int64_t>(c.block.size()));
+        EXPECT_FALSE(info.coded);
+        EXPECT_EQ(info.original_size, static_cast<std::int64_t>(c.block.size()));
+    }
+}
+
+// --- faults ---
+
+TEST(DecoderTest, HeaderFaults) {
+    const Bytes data = Hex("00 01 00 00 04 10 00");
+    const struct {
+        const char* name;
+        Bytes block;
+        const char* fault;
+        std::int64_t offset;
+    } cases[] = {
+        {"negative size", Block(-1, 0x41, data), "negative original size", 8},
+        {"nonzero flags", Block(1, 0x41, data, "LH5", 4), "unknown header flags", 17},
+        {"checksum mismatch", Block(1, 0x42, data), "checksum mismatch", 13},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome r = ExpandBoth(c.block);
+        ASSERT_FALSE(r.ok);
+        EXPECT_NE(r.fault.find(c.fault), std::string::npos) << r.fault;
+        EXPECT_EQ(r.offset, c.offset);
+    }
+    // The reserved byte is not looked at.
+    Bytes reserved = Block(1, 0x41, data);
+    reserved[12] = 0x99;
+    EXPECT_TRUE(ExpandBoth(reserved).ok);
+}
+
+TEST(DecoderTest, MemoryFormRefusesSizeAboveLimit) {
+    const Bytes block = CodedBlock(Bytes(64, 'a'), Hex("00 02 20 04 33 d1 36 63 40 10"));
+    EXPECT_TRUE(ExpandInMemory(block, 64).ok);
+    const Outcome r = ExpandInMemory(block, 63);
+    ASSERT_FALSE(r.ok);
+    EXPECT_NE(r.fault.find("above the limit"), std::string::npos) << r.fault;
+    EXPECT_EQ(r.offset, 8);
+    // A declared size near 2 GiB is refused before anything is allocated.
+    const Outcome big = ExpandInMemory(Block(0x7fffffff, 0, Hex("00 01")), 1 << 20);
+    EXPECT_FALSE(big.ok);
+    EXPECT_NE(big.fault.find("above the limit"), std::string::npos) << big.fault;
+}
+
+struct FaultCase {
+    const char* name;
+    Bytes block;
+    const char* fault;
+    std::int64_t offset = -1;  // -1: anywhere inside the block
+};
+
+std::vector<FaultCase> StreamFaultCases() {
+    std::vector<FaultCase> cases;
+    auto add = [&](const char* name, std::int32_t size, const BitWriter& w, const char* fault,
+                   std::uint32_t checksum = 0) {
+        cases.push_back({name, Block(size, checksum, w.Finish()), fault});
+    };
+    {
+        BitWriter w;
+        w.Put(16, 0).Put(16, 0);
+        add("token count 0", 1, w, "token count of 0");
+        cases.back().offset = kBlockHeaderSize + 1;  // the byte holding the count's last bit
+    }
+    {
+        BitWriter w;
+        w.Put(16, 1).Put(5, 20);
+        add("length-code table count 20", 1, w, "length-code table count 20 beyond");
+    }
+    {
+        BitWriter w;
+        w.Put(16, 1).Put(5, 0).Put(5, 19);
+        add("single length-code symbol 19 outside", 1, w, "single length-code symbol 19 outside");
+    }
+    {
+        BitWriter w;
+        w.Put(16, 1).Put(5, 1).Put(3, 7).Put(10, 0x3ff).Put(8, 0);
+        add("code length 17", 1, w, "code length above 16");
+    }
+    {
+        BitWriter w;
+        w.Put(16, 1).Put(5, 3).Put(3, 1).Put(3, 1).Put(3, 1).Put(2, 0);
+        add("three 1-bit length codes", 1, w, "over-subscribed length code");
+    }
+    {
+        BitWriter w;
+        w.Put(16, 1).Put(5, 3).Put(3, 1).Put(3, 2).Put(3, 0).Put(2, 0);
+        add("length code with a free leaf", 1, w, "incomplete length code");
+    }
+    {
+        BitWriter w;
+        w.Put(16, 1).Put(5, 0).Put(5, 3).Put(9, 511);
+        add("symbol table count 511", 1, w, "symbol length table count 511 beyond");
+    }
+    {
+        BitWriter w;
+        w.Put(16, 1).Put(5, 0).Put(5, 0).Put(9, 0).Put(9, 510);
+        add("single symbol 510 outside", 1, w, "single symbol 510 outside");
+    }
+    {
+        BitWriter w;  // every length-code symbol is 1 (a run of 3..18 zeros), costing no bits
+        w.Put(16, 1).Put(5, 0).Put(5, 1).Put(9, 5).Put(4, 15);
+        add("zero run of 18 in a table of 5", 1, w, "past the end of the symbol length table");
+    }
+    {
+        BitWriter w;  // every symbol length is 1 (length-code symbol 3, no bits)
+        w.Put(16, 1).Put(5, 0).Put(5, 3).Put(9, 1);
+        add("one symbol with a 1-bit code", 1, w, "incomplete symbol code");
+    }
+    {
+        BitWriter w;
+        w.Put(16, 1).Put(5, 0).Put(5, 3).Put(9, 3);
+        add("three 1-bit symbol codes", 1, w, "over-subscribed symbol code");
+    }
+    {
+        BitWriter w;
+        PutOneSymbolHead(w).Put(4, 15);
+        add("distance table count 15", 1, w, "distance-class table count 15 beyond");
+    }
+    {
+        BitWriter w;
+        PutOneSymbolHead(w).Put(4, 0).Put(4, 14);
+        add("single distance class 14 outside", 1, w, "single distance class 14 outside");
+    }
+    {
+        BitWriter w;
+        PutOneSymbolHead(w).Put(4, 1).Put(3, 1);
+        add("one class with a 1-bit code", 1, w, "incomplete distance-class code");
+    }
+    {
+        BitWriter w;
+        PutTwoSymbolHead(w, 1).Put(1, 1);
+        add("match at the start", 3, w, "reaches before the start of the output");
+    }
+    {
+        BitWriter w;  // distance class 13 with all extra bits set: distance 8192, 4 bytes out
+        w.Put(16, 2).Put(5, 4).Put(3, 0).Put(3, 0).Put(3, 1).Put(2, 0).Put(3, 1);
+        w.Put(9, 257).Put(1, 0).Put(9, 77).Put(1, 1).Put(1, 0).Put(9, 138).Put(1, 1);
+        w.Put(4, 0).Put(4, 13).Put(1, 0).Put(1, 1).Put(12, 0xfff);
+        add("distance 8192 after one byte", 4, w, "reaches before the start of the output");
+    }
+    {
+        BitWriter w;
+        PutTwoSymbolHead(w, 2).Put(2, 0b01);
+        add("match past the declared size", 3, w, "runs past the declared size");
+    }
+    {
+        BitWriter w;
+        PutTwoSymbolHead(w, 2).Put(2, 0b00);
+        add("tokens left once complete", 1, w,
+            "tokens left in the block after the output is complete: 1", 97);
+    }
+    {
+        BitWriter w;
+        PutTwoSymbolHead(w, 2).Put(2, 0b01);
+        Bytes data = w.Finish();
+        data.push_back(0);
+        cases.push_back({"a whole byte after the data", Block(4, 4 * 97, data),
+                         "1 bytes left after the coded data",
+                         static_cast<std::int64_t>(kBlockHeaderSize + data.size() - 1)});
+    }
+    // "abc" declared one byte longer: the next block's count runs off the end.
+    cases.push_back({"declared size beyond the data",
+                     Block(4, Sum(FromText("abc")), Hex("00 03 28 08 44 c9 13 58 02 60")),
+                     "truncated"});
+    cases.push_back(
+        {"abc less its last byte",
+         Truncated(CodedBlock(FromText("abc"), Hex("00 03 28 08 44 c9 13 58 02 60")), 30),
+         "truncated"});
+    cases.push_back({"only a header", Block(1, 0x41, {}), "truncated"});
+    return cases;
+}
+
+TEST(DecoderTest, StreamFaultsAreNamed) {
+    for (const auto& c : StreamFaultCases()) {
+        SCOPED_TRACE(c.name);
+        const Outcome r = ExpandBoth(c.block);
+        ASSERT_FALSE(r.ok) << "decoded " << r.out.size() << " bytes";
+        EXPECT_NE(r.fault.find(c.fault), std::string::npos) << r.fault;
+        EXPECT_GE(r.offset, kBlockHeaderSize);
+        EXPECT_LE(r.offset, static_cast<std::int64_t>(c.block.size()));
+        if (std::string(c.fault) == "truncated") {
+            EXPECT_EQ(r.offset, static_cast<std::int64_t>(c.block.size()));
+        }
+        if (c.offset >= 0) {
+            EXPECT_EQ(r.offset, c.offset);
+        }
+    }
+}
+
+TEST(DecoderTest, ValidFormsNextToTheFaults) {
+    // The same heads as the fault cases, made valid: they must decode.
+    BitWriter w;
+    PutTwoSymbolHead(w, 2).Put(2, 0b01);
+    Outcome r = ExpandBoth(CodedBlock(FromText("aaaa"), w.Finish()));
+    ASSERT_TRUE(r.ok) << r.fault;
+    EXPECT_EQ(r.out, FromText("aaaa"));
+
+    // Distance 8192 (the whole dictionary) is valid once 8192 bytes exist: 8192 literals would be
+    // long to write, so one literal is followed by matches of 256 with distance 1, then one match
+    // reaching back exactly 8192 bytes.
+    BitWriter d;
+    const unsigned runs = 32;  // 1 + 32 * 256 = 8193 bytes before the far match
+    d.Put(16, 1 + runs + 1);
+    // Length code: symbols 2 (long zero run) and 3..4 (lengths 1..2): n = 5, lengths 0,0,1,2,2.
+    d.Put(5, 5).Put(3, 0).Put(3, 0).Put(3, 1).Put(2, 0).Put(3, 2).Put(3, 2);
+    // Canonical codes: sym 2 = 0, sym 3 = 10, sym 4 = 11. Symbol lengths: 'z' (122) and 509
+    // (length 256) at 1 bit each: 122 zeros, 1, 386 zeros, 1.
+    d.Put(9, 510).Put(1, 0).Put(9, 122 - 20).Put(2, 0b10).Put(1, 0).Put(9, 386 - 20).Put(2, 0b10);
+    // Distance classes 0 and 13, 1 bit each: n = 14, lengths 1, 0 x 12, 1.
+    d.Put(4, 14).Put(3, 1);
+    for (int i = 0; i < 12; ++i) d.Put(3, 0);
+    d.Put(3, 1);
+    d.Put(1, 0);                                                // 'z'
+    for (unsigned i = 0; i < runs; ++i) d.Put(1, 1).Put(1, 0);  // length 256, distance 1
+    d.Put(1, 1).Put(1, 1).Put(12, 0xfff);                       // length 256, distance 8192
+    const Bytes expected(1 + (runs + 1) * 256, 'z');
+    r = ExpandBoth(CodedBlock(expected, d.Finish()));
+    ASSERT_TRUE(r.ok) << r.fault;
+    EXPECT_EQ(r.out, expected);
+}
+
+TEST(DecoderTest, StreamFormFaults) {
+    const Bytes block = CodedBlock(FromText("abc"), Hex("00 03 28 08 44 c9 13 58 02 60"));
+    {
+        // The source holds fewer bytes than the block length says.
+        MemoryStream source(Truncated(block, 25));
+        MemoryStream dest;
+        try {
+            ExpandBlock(dest, source, static_cast<std::int64_t>(block.size()));
+            FAIL() << "no fault";
+        } catch (const EBadBlock& e) {
+            EXPECT_NE(e.Fault().find("truncated"), std::string::npos) << e.Fault();
+            EXPECT_EQ(e.Offset(), 25);
+        }
+    }
+    {
+        MemoryStream source(Bytes(10, 1));
+        MemoryStream dest;
+        EXPECT_THROW(ExpandBlock(dest, source, 20), EBadBlock);  // stored, 10 bytes short
+        MemoryStream dest2;
+        source.Seek(0);
+        EXPECT_THROW(ExpandBlock(dest2, source, -1), EBadBlock);
+    }
+}
+
+TEST(DecoderTest, StreamFormReportsProgressAndStopsAtBlockEnd) {
+    const Bytes original = TextLike(700000, 7);
+    const Bytes block = Compress(original);
+    Bytes held = block;
+    held.insert(held.end(), {1, 2, 3});  // the next block's bytes stay unread
+    MemoryStream source(held);
+    MemoryStream dest;
+    std::int64_t last_done = 0, calls = 0;
+    ExpandBlock(dest, source, static_cast<std::int64_t>(block.size()),
+                [&](std::int64_t done, std::int64_t total) {
+                    EXPECT_GE(done, last_done);
+                    EXPECT_EQ(total, static_cast<std::int64_t>(original.size()));
+                    last_done = done;
+                    ++calls;
+                });
+    EXPECT_EQ(dest.Bytes(), original);
+    EXPECT_EQ(source.Position(), static_cast<std::int64_t>(block.size()));
+    EXPECT_EQ(last_done, static_cast<std::int64_t>(original.size()));
+    EXPECT_GE(calls, 1);
+}
+
+// --- damaged blocks ---
+
+// Every cut and every damaged byte must give a fault or bytes that pass every check the block
+// allows: a coded block's declared size and checksum. (A byte sum cannot see every change: a
+// damaged code that turns "abc" into "bbb" keeps the sum, so such a result is accepted.)
+void SweepDamage(const Bytes& block, bool every_bit) {
+    for (std::size_t n = 0; n < block.size(); ++n) {
+        const Bytes cut = Truncated(block, n);
+        const Outcome r = ExpandBoth(cut);
+        const BlockInfo info = InspectBlock(cut.data(), std::min<std::size_t>(n, kBlockHeaderSize),
+                                            static_cast<std::int64_t>(n));
+        // A cut coded block has lost bits it needs; a cut stored block is still a stored block.
+        if (info.coded) {
+            EXPECT_FALSE(r.ok) << "cut at " << n << " decoded";
+        } else {
+            EXPECT_EQ(r.out, cut);
+        }
+    }
+    for (std::size_t at = 0; at < block.size(); ++at) {
+        for (int bit = 0; bit < 8; ++bit) {
+            const auto mask = static_cast<std::uint8_t>(every_bit ? 1u << bit : 0xffu);
+            const Bytes damaged = Flipped(block, at, mask);
+            const Outcome r = ExpandBoth(damaged);
+            if (r.ok) {
+                const BlockInfo info = InspectBlock(damaged.data(), kBlockHeaderSize,
+                                                    static_cast<std::int64_t>(damaged.size()));
+                if (info.coded) {
+                    EXPECT_EQ(static_cast<std::int64_t>(r.out.size()), info.original_size);
+                    EXPECT_EQ(Sum(r.out), info.checksum) << "byte " << at << " mask " << int{mask};
+                } else {
+                    EXPECT_EQ(r.out, damaged);
+                }
+            } else {
+                EXPECT_FALSE(r.fault.empty());
+            }
+            if (!every_bit) break;
+        }
+    }
+}
+
+TEST(DecoderTest, DamagedKnownStreams) {
+    SweepDamage(CodedBlock(FromText("abc"), Hex("00 03 28 08 44 c9 13 58 02 60")), true);
+    SweepDamage(CodedBlock(Bytes(64, 'a'), Hex("00 02 20 04 33 d1 36 63 40 10")), true);
+}
+
+TEST(DecoderTest, DamagedEncoderBlocks) {
+    const Bytes sources[] = {TextLike(3000, 11), BinaryLike(2500, 12),
+                             RandomWithSignature(600, 13)};
+    for (const auto& original : sources) {
+        const Bytes block = Compress(original);
+        ASSERT_EQ(ExpandBoth(block).out, original);
+        SweepDamage(block, false);
+    }
+}
+
+// --- round trips through the encoder ---
+
+TEST(DecoderTest, RoundTripsThroughTheEncoder) {
+    const struct {
+        const char* name;
+        Bytes source;
+    } cases[] = {
+        {"text", TextLike(50000, 1)},
+        {"binary", BinaryLike(50000, 2)},
+        {"random with the signature", RandomWithSignature(40000, 3)},
+        {"signature only", RandomWithSignature(5, 4)},
+        {"zeros", Bytes(100000, 0)},
+        {"two-byte period",
+         [] {
+             Bytes b;
+             for (int i = 0; i < 30000; ++i) b.push_back(i % 2 ? 'x' : 'y');
+             return b;
+         }()},
+        {"text 8191", TextLike(8191, 5)},
+        {"text 8192", TextLike(8192, 5)},
+        {"text 8193", TextLike(8193, 5)},
+        {"random 8192 twice",
+         [] {
+             Bytes b = RandomWithSignature(8192, 6);
+             Bytes twice = b;
+             twice.insert(twice.end(), b.begin(), b.end());
+             return twice;
+         }()},
+        {"binary 16383", BinaryLike(16383, 7)},
+        {"binary 16384", BinaryLike(16384, 7)},
+        {"binary 16385", BinaryLike(16385, 7)},
+        {"text 1.5 MB", TextLike(1500000, 8)},
+        {"binary 1.2 MB", BinaryLike(1200000, 9)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes block = Compress(c.source);
+        const Outcome r = ExpandBoth(block);
+        ASSERT_TRUE(r.ok) << r.fault << " at " << r.offset;
+        EXPECT_EQ(r.out.size(), c.source.size());
+        EXPECT_TRUE(r.out == c.source);
+    }
+}
+
+// --- streams from an independent LHA archiver ---
+
+// Runs the archiver on `original`, returns the raw -lh5- data of its one member (level-2 header),
+// or nothing when the archiver is not installed.
+std::optional<Bytes> ArchiverLh5Data(const Bytes& original, const std::string& tag) {
+    if (std::system("command -v jlha >/dev/null 2>&1") != 0) return std::nullopt;
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("pondrel-decoder-" + std::to_string(::getpid()) + "-" + tag);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream f(dir / "member.bin", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(original.data()),
+                static_cast<std::streamsize>(original.size()));
+    }
+    const std::string cmd =
+        "cd '" + dir.string() + "' && jlha ao5 a.lzh member.bin >/dev/null 2>&1";
+    const int rc = std::system(cmd.c_str());
+    std::ifstream in(dir / "a.lzh", std::ios::binary);
+    Bytes archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(rc, 0);
+    if (archive.size() < 24) {
+        ADD_FAILURE() << "no archive written";
+        return Bytes{};
+    }
+    EXPECT_EQ(std::string(archive.begin() + 2, archive.begin() + 7), "-lh5-");
+    EXPECT_EQ(archive[20], 2) << "expected a level-2 header";
+    auto le = [&](std::size_t at, int n) {
+        std::uint32_t v = 0;
+        for (int i = n - 1; i >= 0; --i) v = v << 8 | archive[at + i];
+        return v;
+    };
+    const std::size_t header = le(0, 2);
+    const std::size_t packed = le(7, 4);
+    EXPECT_EQ(le(11, 4), original.size());
+    if (header + packed > archive.size()) {
+        ADD_FAILURE() << "archive shorter than its header says";
+        return Bytes{};
+    }
+    return Bytes(archive.begin() + static_cast<std::ptrdiff_t>(header),
+                 archive.begin() + static_cast<std::ptrdiff_t>(header + packed));
+}
+
+TEST(DecoderTest, DecodesAnIndependentArchiversStreams) {
+    Bytes runs;
+    for (int i = 0; i < 200; ++i)
+        runs.insert(runs.end(), static_cast<std::size_t>(i * 7 % 300), 'r');
+    const struct {
+        const char* name;
+        Bytes source;
+    } cases[] = {
+        {"text", TextLike(300000, 21)},
+        {"binary", BinaryLike(200000, 22)},
+        {"runs", runs},
+        {"text 8193", TextLike(8193, 23)},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto data = ArchiverLh5Data(c.source, std::to_string(index++));
+        if (!data) GTEST_SKIP() << "jlha is not installed";
+        const Outcome r = ExpandBoth(CodedBlock(c.source, *data));
+        ASSERT_TRUE(r.ok) << r.fault << " at " << r.offset;
+        EXPECT_TRUE(r.out == c.source);
+    }
+}
+
+}  // namespace
+}  // namespace pondrel
