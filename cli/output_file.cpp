@@ -1,60 +1,42 @@
 #include "output_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <random>
+#include <system_error>
 
 namespace pondrel::cli {
 
-namespace {
-
-// Creates a new, empty file beside `path` under a name no other file has; returns its path.
-// Returns an empty string (errno set) when the folder does not take a new file.
-std::string CreateTemporaryBeside(const std::string& path) {
-    const std::filesystem::path target(path);
+OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
+    // A new file beside the target, under a name that no other file has.
+    const std::filesystem::path target(path_);
     const std::string folder = target.parent_path().string();
     const std::string prefix = (folder.empty() ? std::string() : folder + "/") + "." +
                                target.filename().string() + ".pondrelc-";
     std::random_device seed;
     std::mt19937_64 pick(static_cast<std::uint64_t>(seed()) << 32 ^ seed());
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0;; ++attempt) {
         char suffix[17];
         std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(pick()));
-        std::string candidate = prefix + suffix;
-        int fd;
-        do fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        while (fd < 0 && errno == EINTR);
-        if (fd >= 0) {
-            ::close(fd);
-            return candidate;
+        temp_ = prefix + suffix;
+        try {
+            file_.emplace(temp_, FileStream::Mode::CreateNew);
+            return;
+        } catch (const StreamError& e) {
+            std::error_code ec;
+            if (attempt < 100 &&
+                std::filesystem::exists(std::filesystem::symlink_status(temp_, ec)))
+                continue;  // taken: try another name
+            Rethrow(e);
         }
-        if (errno != EEXIST) return {};
-    }
-    return {};
-}
-
-}  // namespace
-
-OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
-    temp_ = CreateTemporaryBeside(path_);
-    if (temp_.empty()) Fail(std::string("cannot create: ") + std::strerror(errno));
-    try {
-        file_.emplace(temp_, FileStream::Mode::OpenWrite);
-    } catch (const StreamError& e) {
-        ::unlink(temp_.c_str());
-        Rethrow(e);
     }
 }
 
 OutputFile::~OutputFile() {
     if (committed_) return;
     file_.reset();
-    ::unlink(temp_.c_str());
+    std::error_code ec;
+    std::filesystem::remove(temp_, ec);
 }
 
 void OutputFile::Fail(const std::string& what) const {
@@ -110,19 +92,9 @@ void OutputFile::Commit() {
     } catch (const StreamError& e) {
         Rethrow(e);
     }
-    // The bytes reach the disk before the name does, so that a crash cannot leave a short target.
-    int fd;
-    do fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) Fail(std::string("cannot reopen the written file: ") + std::strerror(errno));
-    const int synced = ::fsync(fd);
-    const int sync_errno = errno;
-    ::close(fd);
-    // A file system that cannot sync (EINVAL) still takes the rename.
-    if (synced != 0 && sync_errno != EINVAL)
-        Fail(std::string("write failed: ") + std::strerror(sync_errno));
-    if (::rename(temp_.c_str(), path_.c_str()) != 0)
-        Fail(std::string("cannot replace: ") + std::strerror(errno));
+    std::error_code ec;
+    std::filesystem::rename(temp_, path_, ec);
+    if (ec) Fail("cannot replace: " + ec.message());
     committed_ = true;
 }
 

@@ -1,7 +1,7 @@
 // output_file.h: a file that appears under its name only once it is complete.
 //
-// The bytes go to a new temporary file in the target's folder. Commit() flushes it to the disk and
-// renames it over the target; an OutputFile destroyed without Commit() removes the temporary and
+// The bytes go to a new temporary file in the target's folder. Commit() closes it and renames it
+// over the target; an OutputFile destroyed without Commit() removes the temporary and
 // leaves an existing target as it was. Every error is a StreamError that names the target, not the
 // temporary. A new target gets the permissions of any new file (0666 less the umask).
 #pragma once

@@ -37,6 +37,7 @@ int CloseFile(int fd) {
 constexpr int kReadOnly = _O_RDONLY;
 constexpr int kReadWrite = _O_RDWR;
 constexpr int kCreate = _O_CREAT | _O_TRUNC;
+constexpr int kCreateNew = _O_CREAT | _O_EXCL;
 constexpr int kFilePerm = _S_IREAD | _S_IWRITE;
 constexpr int kExecPerm = _S_IREAD | _S_IWRITE;
 #else
@@ -67,6 +68,7 @@ int CloseFile(int fd) {
 constexpr int kReadOnly = O_RDONLY;
 constexpr int kReadWrite = O_RDWR;
 constexpr int kCreate = O_CREAT | O_TRUNC;
+constexpr int kCreateNew = O_CREAT | O_EXCL;
 constexpr int kFilePerm = 0666;
 constexpr int kExecPerm = 0777;
 #endif
@@ -86,6 +88,9 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
             break;
         case Mode::CreateExec:
             fd_ = OpenFile(path, kReadWrite | kCreate, kExecPerm);
+            break;
+        case Mode::CreateNew:
+            fd_ = OpenFile(path, kReadWrite | kCreateNew, kFilePerm);
             break;
     }
     if (fd_ < 0)

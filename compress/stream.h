@@ -39,10 +39,11 @@ class Stream {
 class FileStream final : public Stream {
   public:
     enum class Mode {
-        OpenRead,   // an existing file, read only; other openers may read and write it
-        OpenWrite,  // an existing file, read and write, not truncated
-        Create,     // create or truncate, read and write (new files get 0666 less the umask)
-        CreateExec  // as Create, but new files get 0777 less the umask (a program)
+        OpenRead,    // an existing file, read only; other openers may read and write it
+        OpenWrite,   // an existing file, read and write, not truncated
+        Create,      // create or truncate, read and write (new files get 0666 less the umask)
+        CreateExec,  // as Create, but new files get 0777 less the umask (a program)
+        CreateNew    // create a file that must not exist yet (no link is followed), read and write
     };
 
     FileStream(const std::string& path, Mode mode);
