@@ -110,6 +110,10 @@ inline std::uint8_t ReadSourceByte(TCompThreadSafety& State) {
     return b;
 }
 
+// Reads up to n bytes into dst exactly as n calls of ReadSourceByte would, stopping after the call
+// that sets EndOfInput, whose 0 is stored at dst[count]. Returns the count of source bytes read.
+int ReadSourceBytes(TCompThreadSafety& State, std::uint8_t* dst, int n);
+
 // Appends one byte to the output; raises EUnableToCompress once the allowance is spent.
 inline void WriteOutputByte(TCompThreadSafety& State, std::uint8_t B) {
     if (State.OutputAllowance <= 0) [[unlikely]]

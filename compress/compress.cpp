@@ -1,6 +1,7 @@
 // The block container: the choice between coding and storing, the block header and its checksum,
 // the buffered byte reader and writer, the output allowance and the fallback to storing.
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -106,6 +107,26 @@ std::uint8_t RefillInput(TCompThreadSafety& State) {
     std::uint8_t b = *State.InputPos++;
     State.InputSum += b;
     return b;
+}
+
+int ReadSourceBytes(TCompThreadSafety& State, std::uint8_t* dst, int n) {
+    int done = 0;
+    while (done < n) {
+        if (State.InputPos == State.InputEnd) {
+            dst[done] = RefillInput(State);
+            if (State.EndOfInput) break;
+            ++done;
+            continue;
+        }
+        const int k = static_cast<int>(std::min<std::ptrdiff_t>(State.InputEnd - State.InputPos, n - done));
+        std::uint32_t sum = 0;
+        for (int i = 0; i < k; ++i) sum += State.InputPos[i];
+        std::memcpy(dst + done, State.InputPos, static_cast<std::size_t>(k));
+        State.InputSum += sum;
+        State.InputPos += k;
+        done += k;
+    }
+    return done;
 }
 
 void FlushOutput(TCompThreadSafety& State) {

@@ -50,15 +50,10 @@ class MatchFinder {
         InitDictionary();
         CurPos = kFirst;
         BytesAhead = 0;
-        for (int i = kFirst; i < kEnd; ++i) {
-            std::uint8_t b = ReadSourceByte(s_);
-            if (s_.EndOfInput) {
-                Window[i] = 0x20;
-            } else {
-                Window[i] = b;
-                ++BytesAhead;
-            }
-        }
+        // The first read; indices past the end of the source hold spaces.
+        BytesAhead = ReadSourceBytes(s_, Window + kFirst, kEnd - kFirst);
+        std::memset(Window + kFirst + BytesAhead, 0x20,
+                    static_cast<std::size_t>(kEnd - kFirst - BytesAhead));
         if (BytesAhead == 0) return false;
 
         MatchPos = 0;
@@ -262,13 +257,8 @@ class MatchFinder {
         ++CurPos;
         if (CurPos == 2 * kDic) {
             std::memmove(Window, Window + kDic, kDic + kMaxMatch);
-            int real = 0;
-            for (int i = kFirst; i < kEnd; ++i) {
-                Window[i] = ReadSourceByte(s_);
-                if (s_.EndOfInput) break;
-                ++real;
-            }
-            BytesAhead += real;
+            // Where the source ends, its 0 is stored and the bytes beyond keep their content.
+            BytesAhead += ReadSourceBytes(s_, Window + kFirst, kEnd - kFirst);
             CurPos = kDic;
         }
         RemoveString();
