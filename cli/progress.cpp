@@ -1,7 +1,12 @@
 #include "progress.h"
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -15,15 +20,28 @@ constexpr int kMinBarWidth = 10;
 constexpr std::size_t kMaxLabel = 32;
 
 int TerminalColumns() {
+#ifdef _WIN32
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info))
+        return info.srWindow.Right - info.srWindow.Left + 1;
+#else
     winsize size{};
     if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+#endif
     return 80;
+}
+
+bool StderrIsTerminal() {
+#ifdef _WIN32
+    return ::_isatty(_fileno(stderr)) != 0;
+#else
+    return ::isatty(STDERR_FILENO) != 0;
+#endif
 }
 
 }  // namespace
 
-ProgressBar::ProgressBar(std::string label)
-    : ProgressBar(std::move(label), ::isatty(STDERR_FILENO)) {}
+ProgressBar::ProgressBar(std::string label) : ProgressBar(std::move(label), StderrIsTerminal()) {}
 
 ProgressBar::ProgressBar(std::string label, bool enabled)
     : label_(std::move(label)), enabled_(enabled) {
