@@ -118,7 +118,8 @@ int ReadSourceBytes(TCompThreadSafety& State, std::uint8_t* dst, int n) {
             ++done;
             continue;
         }
-        const int k = static_cast<int>(std::min<std::ptrdiff_t>(State.InputEnd - State.InputPos, n - done));
+        const int k =
+            static_cast<int>(std::min<std::ptrdiff_t>(State.InputEnd - State.InputPos, n - done));
         std::uint32_t sum = 0;
         for (int i = 0; i < k; ++i) sum += State.InputPos[i];
         std::memcpy(dst + done, State.InputPos, static_cast<std::size_t>(k));
