@@ -58,11 +58,6 @@ constexpr int kSymbols = 510;  // 256 literals + 254 match lengths (3..256)
 constexpr int kClasses = 14;   // distance classes
 constexpr int kLenCodes = 19;  // code-length code
 
-std::uint32_t GetLE32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
-
 std::uint64_t LoadBE64(const std::uint8_t* p) {
     std::uint64_t v;
     std::memcpy(&v, p, 8);
@@ -588,16 +583,18 @@ BlockInfo InspectBlock(const std::uint8_t* head, std::size_t head_len, std::int6
     BlockInfo info;
     info.length = length;
     info.original_size = length;
-    if (length < kBlockHeaderSize || std::memcmp(head, kBlockSignature, 5) != 0 ||
-        std::memcmp(head + 5, MethodIDs[kMethodLH5], 3) != 0)
+    BlockHeader header;
+    if (length < kBlockHeaderSize || !BlockHeader::Decode(head, header) ||
+        std::memcmp(header.MethodId, MethodIDs[kMethodLH5], 3) != 0)
         return info;
-    const auto size = static_cast<std::int32_t>(GetLE32(head + 8));
-    if (size < 0) throw EBadBlock("negative original size " + std::to_string(size), 8);
-    const std::uint32_t flags = GetLE32(head + 17);
-    if (flags != 0) throw EBadBlock("unknown header flags " + std::to_string(flags), 17);
+    if (header.UncompressedSize < 0)
+        throw EBadBlock("negative original size " + std::to_string(header.UncompressedSize), 8);
+    if (header.Flags != 0)
+        throw EBadBlock(
+            "unknown header flags " + std::to_string(static_cast<std::uint32_t>(header.Flags)), 17);
     info.coded = true;
-    info.original_size = size;
-    info.checksum = GetLE32(head + 13);
+    info.original_size = header.UncompressedSize;
+    info.checksum = header.Checksum;
     return info;
 }
 

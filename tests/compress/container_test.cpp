@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <numeric>
 
 #include "compress.h"
 #include "lh5_harness.h"
@@ -15,10 +14,6 @@ namespace {
 std::uint32_t LE32(const Bytes& b, std::size_t at) {
     return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
            std::uint32_t{b[at + 3]} << 24;
-}
-
-std::uint32_t Sum(const Bytes& b) {
-    return std::accumulate(b.begin(), b.end(), std::uint32_t{0});
 }
 
 struct Result {

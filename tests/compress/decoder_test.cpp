@@ -18,17 +18,15 @@
 #include "compress/compress.h"
 #include "compress/expand.h"
 #include "compress/stream.h"
+#include "lh5_harness.h"
 
 namespace pondrel {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
+using testing::Sum;
 
 constexpr std::size_t kNoLimit = std::size_t{1} << 31;
-
-Bytes FromText(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
 
 Bytes Hex(const std::string& text) {
     Bytes out;
@@ -36,12 +34,6 @@ Bytes Hex(const std::string& text) {
     unsigned v;
     while (in >> std::hex >> v) out.push_back(static_cast<std::uint8_t>(v));
     return out;
-}
-
-std::uint32_t Sum(const Bytes& b) {
-    std::uint32_t s = 0;
-    for (auto c : b) s += c;
-    return s;
 }
 
 void PutLE32(Bytes& b, std::size_t at, std::uint32_t v) {
@@ -170,14 +162,6 @@ Outcome ExpandBoth(const Bytes& block) {
     return mem;
 }
 
-Bytes Compress(const Bytes& source) {
-    MemoryStream in(source);
-    MemoryStream out;
-    TCompress c;
-    c.CompressStream(out, in, kMethodLH5);
-    return out.Bytes();
-}
-
 // --- source material ---
 
 Bytes TextLike(std::size_t n, std::uint32_t seed) {
@@ -243,7 +227,7 @@ struct KnownStream {
 TEST(DecoderTest, KnownStreamsDecode) {
     const KnownStream cases[] = {
         {"one byte", {0x41}, "00 01 00 00 04 10 00"},
-        {"abc", FromText("abc"), "00 03 28 08 44 c9 13 58 02 60"},
+        {"abc", testing::ToBytes("abc"), "00 03 28 08 44 c9 13 58 02 60"},
         {"two symbols of length 1", {0x00, 0x01}, "00 02 00 c0 40 08"},
         {"64 bytes a", Bytes(64, 'a'), "00 02 20 04 33 d1 36 63 40 10"},
     };
@@ -265,18 +249,18 @@ TEST(DecoderTest, HandWrittenStreamsDecode) {
     // The two-symbol head with the tokens a, match(3, 1), a: "aaaaa".
     BitWriter w;
     PutTwoSymbolHead(w, 3).Put(3, 0b010);
-    const Outcome r = ExpandBoth(CodedBlock(FromText("aaaaa"), w.Finish()));
+    const Outcome r = ExpandBoth(CodedBlock(testing::ToBytes("aaaaa"), w.Finish()));
     ASSERT_TRUE(r.ok) << r.fault;
-    EXPECT_EQ(r.out, FromText("aaaaa"));
+    EXPECT_EQ(r.out, testing::ToBytes("aaaaa"));
 
     // Two blocks back to back, the second starting in the middle of a byte: "aaaa" then "aaaa",
     // the second block's match reaching back into the first block's output.
     BitWriter two;
     PutTwoSymbolHead(two, 2).Put(2, 0b01);
     PutTwoSymbolHead(two, 1).Put(1, 0b1);
-    const Outcome r2 = ExpandBoth(CodedBlock(FromText("aaaaaaa"), two.Finish()));
+    const Outcome r2 = ExpandBoth(CodedBlock(testing::ToBytes("aaaaaaa"), two.Finish()));
     ASSERT_TRUE(r2.ok) << r2.fault;
-    EXPECT_EQ(r2.out, FromText("aaaaaaa"));
+    EXPECT_EQ(r2.out, testing::ToBytes("aaaaaaa"));
 }
 
 TEST(DecoderTest, StoredBlocksComeBackUnchanged) {
@@ -289,8 +273,8 @@ TEST(DecoderTest, StoredBlocksComeBackUnchanged) {
         {"20 bytes", Bytes(20, 0x7f)},
         {"20 bytes with the coded signature", Truncated(Block(1, 0, Bytes(8, 0)), 20)},
         {"21+ bytes without the signature", TextLike(300, 1)},
-        {"signature with another method id", Block(5, 0, FromText("hello"), "NON")},
-        {"signature with a lower-case method id", Block(5, 0, FromText("hello"), "lh5")},
+        {"signature with another method id", Block(5, 0, testing::ToBytes("hello"), "NON")},
+        {"signature with a lower-case method id", Block(5, 0, testing::ToBytes("hello"), "lh5")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -463,11 +447,11 @@ std::vector<FaultCase> StreamFaultCases() {
     }
     // "abc" declared one byte longer: the next block's count runs off the end.
     cases.push_back({"declared size beyond the data",
-                     Block(4, Sum(FromText("abc")), Hex("00 03 28 08 44 c9 13 58 02 60")),
+                     Block(4, Sum(testing::ToBytes("abc")), Hex("00 03 28 08 44 c9 13 58 02 60")),
                      "truncated"});
     cases.push_back(
         {"abc less its last byte",
-         Truncated(CodedBlock(FromText("abc"), Hex("00 03 28 08 44 c9 13 58 02 60")), 30),
+         Truncated(CodedBlock(testing::ToBytes("abc"), Hex("00 03 28 08 44 c9 13 58 02 60")), 30),
          "truncated"});
     cases.push_back({"only a header", Block(1, 0x41, {}), "truncated"});
     return cases;
@@ -494,9 +478,9 @@ TEST(DecoderTest, ValidFormsNextToTheFaults) {
     // The same heads as the fault cases, made valid: they must decode.
     BitWriter w;
     PutTwoSymbolHead(w, 2).Put(2, 0b01);
-    Outcome r = ExpandBoth(CodedBlock(FromText("aaaa"), w.Finish()));
+    Outcome r = ExpandBoth(CodedBlock(testing::ToBytes("aaaa"), w.Finish()));
     ASSERT_TRUE(r.ok) << r.fault;
-    EXPECT_EQ(r.out, FromText("aaaa"));
+    EXPECT_EQ(r.out, testing::ToBytes("aaaa"));
 
     // Distance 8192 (the whole dictionary) is valid once 8192 bytes exist: 8192 literals would be
     // long to write, so one literal is followed by matches of 256 with distance 1, then one match
@@ -523,7 +507,7 @@ TEST(DecoderTest, ValidFormsNextToTheFaults) {
 }
 
 TEST(DecoderTest, StreamFormFaults) {
-    const Bytes block = CodedBlock(FromText("abc"), Hex("00 03 28 08 44 c9 13 58 02 60"));
+    const Bytes block = CodedBlock(testing::ToBytes("abc"), Hex("00 03 28 08 44 c9 13 58 02 60"));
     {
         // The source holds fewer bytes than the block length says.
         MemoryStream source(Truncated(block, 25));
@@ -548,7 +532,7 @@ TEST(DecoderTest, StreamFormFaults) {
 
 TEST(DecoderTest, StreamFormReportsProgressAndStopsAtBlockEnd) {
     const Bytes original = TextLike(700000, 7);
-    const Bytes block = Compress(original);
+    const Bytes block = testing::CompressBlock(original);
     Bytes held = block;
     held.insert(held.end(), {1, 2, 3});  // the next block's bytes stay unread
     MemoryStream source(held);
@@ -608,7 +592,7 @@ void SweepDamage(const Bytes& block, bool every_bit) {
 }
 
 TEST(DecoderTest, DamagedKnownStreams) {
-    SweepDamage(CodedBlock(FromText("abc"), Hex("00 03 28 08 44 c9 13 58 02 60")), true);
+    SweepDamage(CodedBlock(testing::ToBytes("abc"), Hex("00 03 28 08 44 c9 13 58 02 60")), true);
     SweepDamage(CodedBlock(Bytes(64, 'a'), Hex("00 02 20 04 33 d1 36 63 40 10")), true);
 }
 
@@ -616,7 +600,7 @@ TEST(DecoderTest, DamagedEncoderBlocks) {
     const Bytes sources[] = {TextLike(3000, 11), BinaryLike(2500, 12),
                              RandomWithSignature(600, 13)};
     for (const auto& original : sources) {
-        const Bytes block = Compress(original);
+        const Bytes block = testing::CompressBlock(original);
         ASSERT_EQ(ExpandBoth(block).out, original);
         SweepDamage(block, false);
     }
@@ -658,7 +642,7 @@ TEST(DecoderTest, RoundTripsThroughTheEncoder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bytes block = Compress(c.source);
+        const Bytes block = testing::CompressBlock(c.source);
         const Outcome r = ExpandBoth(block);
         ASSERT_TRUE(r.ok) << r.fault << " at " << r.offset;
         EXPECT_EQ(r.out.size(), c.source.size());

@@ -33,6 +33,21 @@ inline Bytes ToBytes(const std::string& s) {
     return Bytes(s.begin(), s.end());
 }
 
+// The sum of the bytes modulo 2^32, as a block header's checksum holds it.
+inline std::uint32_t Sum(const Bytes& b) {
+    std::uint32_t s = 0;
+    for (auto c : b) s += c;
+    return s;
+}
+
+// The block that the compression component writes for a source (method 4).
+inline Bytes CompressBlock(const Bytes& source) {
+    MemoryStream in(source), out;
+    TCompress c;
+    c.CompressStream(out, in, kMethodLH5);
+    return out.Bytes();
+}
+
 inline std::string Hex(const Bytes& b) {
     static const char* digits = "0123456789abcdef";
     std::string out;
