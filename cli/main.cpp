@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/output_file.h"
+#include "builder/output_file.h"
+#include "cli/commands.h"
 #include "cli/progress.h"
 #include "cli/report.h"
 #include "compress/compress.h"
@@ -22,11 +23,6 @@
 
 namespace pondrel::cli {
 namespace {
-
-struct Subcommand {
-    CLI::App* app;
-    std::function<int()> run;
-};
 
 struct InOut {
     std::string in;
@@ -102,14 +98,16 @@ std::string UsageFault(const CLI::App& app, const CLI::ParseError& e) {
 }
 
 int Main(int argc, char** argv) {
-    CLI::App app("Pondrel's command-line tool: compress and expand blocks.", "pondrelc");
+    CLI::App app("Pondrel's command-line builder: build setup files, list, check and extract them.",
+                 "pondrelc");
     app.set_version_flag("--version", std::string("pondrelc ") + PONDREL_VERSION);
     app.require_subcommand(1);
     app.footer(
-        "Exit status: 0 done, 1 input refused or damaged, 2 bad command line, 3 failed while "
-        "reading or writing a file.");
+        "Exit status: 0 done, 1 script refused or build stopped, setup file or block damaged, 2 "
+        "bad command line, 3 failed while reading or writing a file.");
 
-    const std::vector<Subcommand> subcommands = {AddCompress(app), AddExpand(app)};
+    const std::vector<Subcommand> subcommands = {AddBuild(app),   AddList(app),     AddCheck(app),
+                                                 AddExtract(app), AddCompress(app), AddExpand(app)};
 
     try {
         app.parse(argc, argv);

@@ -79,7 +79,16 @@ void ProgressBar::Draw() {
     line += tail;
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+    drawn_ = line.size() - 1;
     open_ = true;
+}
+
+void ProgressBar::Clear() {
+    if (!open_) return;
+    open_ = false;
+    const std::string blank = "\r" + std::string(drawn_, ' ') + "\r";
+    std::fwrite(blank.data(), 1, blank.size(), stderr);
+    std::fflush(stderr);
 }
 
 void ProgressBar::Finish() {

@@ -22,6 +22,9 @@ class ProgressBar {
     void ShowPart(std::int64_t done, std::int64_t total);
     // Ends the bar's line with a newline.
     void Finish();
+    // Erases the bar from its line, so that other output can take the line; the next Show draws
+    // it again.
+    void Clear();
 
   private:
     void Draw();
@@ -30,6 +33,7 @@ class ProgressBar {
     bool enabled_;
     int width_ = 40;  // cells between the brackets
     int shown_ = -1;
+    std::size_t drawn_ = 0;  // characters of the line drawn last
     bool open_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "builder/setup_file.h"
 #include "compress/compress.h"
 #include "compress/expand.h"
 #include "compress/stream.h"
@@ -23,6 +24,10 @@ int RunReported(const std::string& input, const std::function<void()>& body) {
     try {
         body();
         return kExitDone;
+    } catch (const ESetupFile& e) {
+        // The message starts with the setup file's name.
+        PrintFailure(e.what());
+        return kExitRefused;
     } catch (const EBadBlock& e) {
         PrintFailure(input + ": " + e.what());
         return kExitRefused;

@@ -92,6 +92,9 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
         case Mode::CreateNew:
             fd_ = OpenFile(path, kReadWrite | kCreateNew, kFilePerm);
             break;
+        case Mode::CreateNewExec:
+            fd_ = OpenFile(path, kReadWrite | kCreateNew, kExecPerm);
+            break;
     }
     if (fd_ < 0)
         Fail(mode == Mode::OpenRead || mode == Mode::OpenWrite ? "cannot open" : "cannot create");

@@ -43,7 +43,8 @@ class FileStream final : public Stream {
         OpenWrite,   // an existing file, read and write, not truncated
         Create,      // create or truncate, read and write (new files get 0666 less the umask)
         CreateExec,  // as Create, but new files get 0777 less the umask (a program)
-        CreateNew    // create a file that must not exist yet (no link is followed), read and write
+        CreateNew,   // create a file that must not exist yet (no link is followed), read and write
+        CreateNewExec  // as CreateNew, but with 0777 less the umask (a program)
     };
 
     FileStream(const std::string& path, Mode mode);

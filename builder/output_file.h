@@ -1,9 +1,12 @@
 // output_file.h: a file that appears under its name only once it is complete.
 //
-// The bytes go to a new temporary file in the target's folder. Commit() closes it and renames it
-// over the target; an OutputFile destroyed without Commit() removes the temporary and
-// leaves an existing target as it was. Every error is a StreamError that names the target, not the
-// temporary. A new target gets the permissions of any new file (0666 less the umask).
+// The bytes go to a new temporary file in the target's folder (".NAME.pondrel-" + 16 hex digits,
+// created exclusively, so no link is followed). Commit() closes it and renames it over the target;
+// an OutputFile destroyed without Commit() removes the temporary and leaves an existing target as
+// it was. Finish() closes the temporary early and keeps it for a later Commit(), so that many
+// files can be written first and put in place together. Every error is a StreamError that names
+// the target, not the temporary. A new target gets 0666 less the umask, or 0777 less the umask
+// when it is a program.
 #pragma once
 
 #include <cstdint>
@@ -12,11 +15,13 @@
 
 #include "compress/stream.h"
 
-namespace pondrel::cli {
+namespace pondrel {
 
 class OutputFile final : public Stream {
   public:
-    explicit OutputFile(std::string path);
+    enum class Kind { Data, Program };
+
+    explicit OutputFile(std::string path, Kind kind = Kind::Data);
     ~OutputFile() override;
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -29,19 +34,22 @@ class OutputFile final : public Stream {
     std::string Name() const override { return path_; }
 
     const std::string& TemporaryPath() const { return temp_; }
+    // Closes the temporary file (throws StreamError when the close fails); no more writes.
+    void Finish();
     // Makes the written bytes the target's contents. Throws StreamError when that fails (the
-    // target is then untouched).
+    // target is then untouched and the temporary is removed on destruction).
     void Commit();
 
   private:
     [[noreturn]] void Fail(const std::string& what) const;
     // Rethrows the StreamError in flight under the target's name.
     [[noreturn]] void Rethrow(const StreamError& e) const;
+    FileStream& File() const;
 
     std::string path_;
     std::string temp_;
-    std::optional<FileStream> file_;
+    mutable std::optional<FileStream> file_;
     bool committed_ = false;
 };
 
-}  // namespace pondrel::cli
+}  // namespace pondrel

@@ -5,14 +5,14 @@
 #include <random>
 #include <system_error>
 
-namespace pondrel::cli {
+namespace pondrel {
 
-OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
+OutputFile::OutputFile(std::string path, Kind kind) : path_(std::move(path)) {
     // A new file beside the target, under a name that no other file has.
     const std::filesystem::path target(path_);
     const std::string folder = target.parent_path().string();
     const std::string prefix = (folder.empty() ? std::string() : folder + "/") + "." +
-                               target.filename().string() + ".pondrelc-";
+                               target.filename().string() + ".pondrel-";
     std::random_device seed;
     std::mt19937_64 pick(static_cast<std::uint64_t>(seed()) << 32 ^ seed());
     for (int attempt = 0;; ++attempt) {
@@ -20,7 +20,8 @@ OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
         std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(pick()));
         temp_ = prefix + suffix;
         try {
-            file_.emplace(temp_, FileStream::Mode::CreateNew);
+            file_.emplace(temp_, kind == Kind::Program ? FileStream::Mode::CreateNewExec
+                                                       : FileStream::Mode::CreateNew);
             return;
         } catch (const StreamError& e) {
             std::error_code ec;
@@ -51,7 +52,7 @@ void OutputFile::Rethrow(const StreamError& e) const {
 
 std::size_t OutputFile::Read(void* buf, std::size_t n) {
     try {
-        return file_->Read(buf, n);
+        return File().Read(buf, n);
     } catch (const StreamError& e) {
         Rethrow(e);
     }
@@ -59,7 +60,7 @@ std::size_t OutputFile::Read(void* buf, std::size_t n) {
 
 void OutputFile::Write(const void* buf, std::size_t n) {
     try {
-        file_->Write(buf, n);
+        File().Write(buf, n);
     } catch (const StreamError& e) {
         Rethrow(e);
     }
@@ -67,35 +68,46 @@ void OutputFile::Write(const void* buf, std::size_t n) {
 
 void OutputFile::Seek(std::int64_t pos) {
     try {
-        file_->Seek(pos);
+        File().Seek(pos);
     } catch (const StreamError& e) {
         Rethrow(e);
     }
 }
 
+FileStream& OutputFile::File() const {
+    if (!file_) throw StreamError(path_ + ": written after it was finished");
+    return *file_;
+}
+
 std::int64_t OutputFile::Position() const {
-    return file_->Position();
+    return File().Position();
 }
 
 std::int64_t OutputFile::Size() const {
     try {
-        return file_->Size();
+        return File().Size();
     } catch (const StreamError& e) {
         Rethrow(e);
     }
 }
 
-void OutputFile::Commit() {
-    if (committed_) return;
+void OutputFile::Finish() {
+    if (!file_) return;
     try {
         file_->Close();
     } catch (const StreamError& e) {
         Rethrow(e);
     }
+    file_.reset();
+}
+
+void OutputFile::Commit() {
+    if (committed_) return;
+    Finish();
     std::error_code ec;
     std::filesystem::rename(temp_, path_, ec);
     if (ec) Fail("cannot replace: " + ec.message());
     committed_ = true;
 }
 
-}  // namespace pondrel::cli
+}  // namespace pondrel

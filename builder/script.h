@@ -1,0 +1,119 @@
+// script.h: the project script language and its check, and the front-end interface of a build.
+//
+// A script is a list of KEY=value lines. A line's key is matched by its first letter alone, in
+// either case: E (EXE) names the setup file, Q (QUESTION) the question, I (INPUT) the file to
+// include, R (RUN), S (SHORTCUT), N (NEVER) and H (HAS) set options of the entry under
+// construction, and O (OUTPUT) names its installed file and closes it; ';' starts a comment.
+//
+// CheckScript reads every line, lists every fault in the build log and returns the SetupProject.
+// It ends accepted, refused (the log turned red) or stopped at an EXE line (a refusal before an EXE
+// line, or the answer No to its replace question: no colouring, the lines after it unread).
+// Nothing is written to disk by the check.
+//
+// Texts are byte strings in the narrow encoding (UTF-8 on POSIX); case folding is ASCII only.
+// Path separators in script paths are '\', ':' and '/'.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pondrel {
+
+enum class TRunOption { RunNone, RunNow, RunAtEnd };
+
+// In the order of the shortcut fields of an entry record.
+enum class ShortcutType { Desktop, Startup, Programs, StartMenu, SendTo };
+inline constexpr int kShortcutTypes = 5;
+// The script words of the shortcut types, in ShortcutType order.
+inline constexpr std::string_view kShortcutWords[kShortcutTypes] = {
+    "desktop", "startup", "programs", "startmenu", "sendto"};
+
+struct SetupEntry {
+    std::string InputPath;
+    std::string OutputName;
+    TRunOption RunOption = TRunOption::RunNone;
+    std::array<std::string, kShortcutTypes> ShortcutNames;  // indexed by ShortcutType
+    bool ReplaceRule = false;                               // NEVER or HAS given
+    std::string HasPrompt;                                  // empty for NEVER
+
+    const std::string& Shortcut(ShortcutType type) const {
+        return ShortcutNames[static_cast<int>(type)];
+    }
+};
+
+struct SetupProject {
+    std::string SetupFileName;
+    bool HasQuestion = false;
+    std::string Question;
+    // The closed entries, then the entry under construction: Entries.size() == EntryCount + 1
+    // after a check. The table grows as needed.
+    std::vector<SetupEntry> Entries{1};
+    int EntryCount = 0;
+    std::string LastOutputFolder;
+    bool Accepted = true;
+    bool Stopped = false;  // the check stopped at an EXE line
+};
+
+// Colours of the build log: the window's own background with black text, or red with white text
+// for a refused build.
+enum class LogColours { Normal, Failure };
+
+// What a build needs of its front end (the main window, or pondrelc). Every rule of the language
+// and of the file format lives in the builder; a front end only shows and asks.
+class BuildFrontEnd {
+  public:
+    virtual ~BuildFrontEnd() = default;
+
+    // The script, one line per element, as the editor holds it; taken once per check.
+    virtual std::vector<std::string> ScriptLines() = 0;
+
+    // The build log.
+    virtual void ClearLog() = 0;
+    virtual void AddLogLine(const std::string& line) = 0;
+    virtual void SetLogColours(LogColours colours) = 0;
+
+    // The option "Confirm Replace", and its question (a warning with Yes and No; true for Yes).
+    virtual bool ConfirmReplace() const = 0;
+    virtual bool AskReplace(const std::string& message) = 0;
+
+    // The setup header file to copy to the head of the setup file.
+    virtual std::string HeaderFile() const = 0;
+
+    // Progress of the file being compressed, 0..100 (values outside are the gauge's to clamp);
+    // set to 0 before each file and after the last.
+    virtual void ShowProgress(std::int32_t& percent) = 0;
+    // The busy cursor, from just before an input file is opened until its size is logged.
+    virtual void SetBusy(bool /*busy*/) {}
+};
+
+inline constexpr char kHeaderFileName[] = "Pondrel.hdr";
+
+// ParseMemo: a script line's trimmed key (before the first '=') and its value (at most 255
+// characters after the '=', then trimmed). Trimming removes bytes 0..32 at both ends.
+struct ScriptLine {
+    std::string Key;
+    std::string Value;
+};
+ScriptLine ParseMemo(std::string_view line);
+
+// Splits a project file's text into script lines: CR LF, CR alone and LF alone each end a line;
+// a line break at the very end adds no empty line.
+std::vector<std::string> SplitScriptLines(std::string_view text);
+
+// Path helpers of the script language ('\', ':' and '/' are separators).
+std::string FileNamePart(std::string_view path);  // after the last separator
+std::string FolderPart(std::string_view path);    // up to and including the last separator
+std::string LowerAscii(std::string_view text);
+
+// True when `path` names a file (not a folder); an empty path never does.
+bool FileExists(const std::string& path);
+
+// Inputs must be below this size: a block records sizes as signed 32-bit numbers.
+inline constexpr std::int64_t kMaxInputSize = std::int64_t{1} << 31;
+
+SetupProject CheckScript(BuildFrontEnd& ui);
+
+}  // namespace pondrel

@@ -1,0 +1,293 @@
+#include "setup_file.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "compress/compress.h"
+
+namespace pondrel {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 64 * 1024;
+// The smallest entry record: an empty name, seven separators, the run flag, "0", the length.
+constexpr std::int64_t kMinRecord = 13;
+
+std::int32_t LoadInt32(const std::uint8_t* p) {
+    return static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+        static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+// Reads the fields of the data part [begin, end) of a setup file through a small buffer. Every
+// read is bounded by `end`; running into it is a fault.
+class FieldReader {
+  public:
+    FieldReader(Stream& file, std::int64_t begin, std::int64_t end)
+        : file_(file), offset_(begin), end_(end), buffer_(kBufferSize) {}
+
+    std::int64_t Offset() const { return offset_; }
+    std::int64_t End() const { return end_; }
+    bool AtEnd() const { return offset_ >= end_; }
+
+    [[noreturn]] void Fault(const std::string& fault, std::int64_t offset) const {
+        throw ESetupFile(file_.Name(), fault, offset);
+    }
+
+    // The bytes up to the next '|', which is consumed.
+    std::string Text(const char* what) {
+        const std::int64_t start = offset_;
+        std::string text;
+        for (;;) {
+            if (!Fill()) Fault(std::string(what) + " runs past the end of the data", start);
+            const std::uint8_t* begin = buffer_.data() + pos_;
+            const std::uint8_t* stop = begin + (len_ - pos_);
+            const std::uint8_t* bar = std::find(begin, stop, '|');
+            text.append(begin, bar);
+            Consume(static_cast<std::size_t>(bar - begin));
+            if (text.size() > kMaxTextField)
+                Fault(std::string(what) + " is longer than " + std::to_string(kMaxTextField) +
+                          " bytes",
+                      start);
+            if (bar != stop) {
+                Consume(1);
+                return text;
+            }
+        }
+    }
+
+    std::uint8_t Byte(const char* what) {
+        if (!Fill()) Fault(std::string(what) + " runs past the end of the data", offset_);
+        const std::uint8_t b = buffer_[pos_];
+        Consume(1);
+        return b;
+    }
+
+    std::int32_t Int32(const char* what) {
+        const std::int64_t start = offset_;
+        std::uint8_t bytes[4];
+        for (auto& b : bytes) {
+            if (!Fill()) Fault(std::string(what) + " runs past the end of the data", start);
+            b = buffer_[pos_];
+            Consume(1);
+        }
+        return LoadInt32(bytes);
+    }
+
+    // Reads n bytes (n <= the buffer) that are known to lie before `end`.
+    std::vector<std::uint8_t> Bytes(std::size_t n) {
+        std::vector<std::uint8_t> out;
+        while (out.size() < n) {
+            if (!Fill()) Fault("the file ends early", offset_);
+            const std::size_t take = std::min(n - out.size(), len_ - pos_);
+            out.insert(out.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                       buffer_.begin() + static_cast<std::ptrdiff_t>(pos_ + take));
+            Consume(take);
+        }
+        return out;
+    }
+
+    // Skips n bytes that are known to lie before `end`.
+    void Skip(std::int64_t n) {
+        const std::int64_t buffered = static_cast<std::int64_t>(len_ - pos_);
+        if (n <= buffered) {
+            Consume(static_cast<std::size_t>(n));
+        } else {
+            offset_ += n;
+            pos_ = len_ = 0;
+        }
+    }
+
+  private:
+    void Consume(std::size_t n) {
+        pos_ += n;
+        offset_ += static_cast<std::int64_t>(n);
+    }
+
+    // Makes sure at least one byte before `end` is buffered; false at `end`.
+    bool Fill() {
+        if (pos_ < len_) return true;
+        if (offset_ >= end_) return false;
+        const auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(end_ - offset_, static_cast<std::int64_t>(buffer_.size())));
+        file_.Seek(offset_);
+        std::size_t got = 0;
+        while (got < want) {
+            const std::size_t n = file_.Read(buffer_.data() + got, want - got);
+            if (n == 0) Fault("the file ends early", offset_ + static_cast<std::int64_t>(got));
+            got += n;
+        }
+        pos_ = 0;
+        len_ = got;
+        return true;
+    }
+
+    Stream& file_;
+    std::int64_t offset_;
+    std::int64_t end_;
+    std::vector<std::uint8_t> buffer_;
+    std::size_t pos_ = 0;
+    std::size_t len_ = 0;
+};
+
+SetupFileEntry ReadEntry(FieldReader& in) {
+    SetupFileEntry entry;
+    entry.RecordOffset = in.Offset();
+    entry.OutputName = in.Text("the output name");
+    const std::int64_t flag_at = in.Offset();
+    switch (in.Byte("the run flag")) {
+        case '0':
+            entry.RunOption = TRunOption::RunNone;
+            break;
+        case '1':
+            entry.RunOption = TRunOption::RunNow;
+            break;
+        case '2':
+            entry.RunOption = TRunOption::RunAtEnd;
+            break;
+        default:
+            in.Fault("bad run flag", flag_at);
+    }
+    for (auto& name : entry.ShortcutNames) name = in.Text("a shortcut name");
+    const std::int64_t rule_at = in.Offset();
+    const std::string rule = in.Text("the replace rule");
+    if (rule == "0") {
+        entry.ReplaceRule = false;
+    } else if (!rule.empty() && rule[0] == '1') {
+        entry.ReplaceRule = true;
+        entry.HasPrompt = rule.substr(1);
+    } else {
+        in.Fault("bad replace rule", rule_at);
+    }
+    const std::int64_t length_at = in.Offset();
+    const std::int32_t length = in.Int32("the block length");
+    entry.BlockOffset = in.Offset();
+    if (length < 0) in.Fault("negative block length", length_at);
+    if (length > in.End() - entry.BlockOffset)
+        in.Fault("block length " + std::to_string(length) + " runs past the end of the data",
+                 length_at);
+    const std::size_t head_len = std::min<std::size_t>(static_cast<std::size_t>(length),
+                                                       static_cast<std::size_t>(kBlockHeaderSize));
+    const std::vector<std::uint8_t> head = in.Bytes(head_len);
+    try {
+        entry.Block = InspectBlock(head.data(), head.size(), length);
+    } catch (const EBadBlock& e) {
+        in.Fault(e.Fault(), entry.BlockOffset + e.Offset());
+    }
+    in.Skip(length - static_cast<std::int64_t>(head_len));
+    return entry;
+}
+
+// Discards what is written; the decoder's output when only the check matters.
+class NullStream final : public Stream {
+  public:
+    std::size_t Read(void*, std::size_t) override { return 0; }
+    void Write(const void*, std::size_t n) override { size_ += static_cast<std::int64_t>(n); }
+    void Seek(std::int64_t pos) override { pos_ = pos; }
+    std::int64_t Position() const override { return pos_; }
+    std::int64_t Size() const override { return size_; }
+
+  private:
+    std::int64_t pos_ = 0;
+    std::int64_t size_ = 0;
+};
+
+bool IsPathSeparator(char c) {
+    return c == '\\' || c == '/';
+}
+
+}  // namespace
+
+SetupFileContents ReadSetupFile(Stream& file) {
+    SetupFileContents contents;
+    contents.FileSize = file.Size();
+    const std::int64_t size = contents.FileSize;
+    if (size < kTrailerSize + 1)
+        throw ESetupFile(file.Name(),
+                         "too short for a setup file (" + std::to_string(size) + " bytes)", 0);
+    std::uint8_t trailer[kTrailerSize];
+    file.Seek(size - kTrailerSize);
+    std::size_t got = 0;
+    while (got < sizeof trailer) {
+        const std::size_t n = file.Read(trailer + got, sizeof trailer - got);
+        if (n == 0) throw ESetupFile(file.Name(), "the file ends early", size - kTrailerSize + got);
+        got += n;
+    }
+    if (trailer[0] != '|') throw ESetupFile(file.Name(), "bad trailer", size - kTrailerSize);
+    const std::int32_t header_size = LoadInt32(trailer + 1);
+    // The data holds at least the separator after the question.
+    if (header_size < 0 || header_size > size - kTrailerSize - 1)
+        throw ESetupFile(file.Name(),
+                         "installer size " + std::to_string(header_size) + " lies beyond the file",
+                         size - kTrailerSize + 1);
+    contents.HeaderSize = header_size;
+
+    FieldReader in(file, header_size, size - kTrailerSize);
+    contents.Question = in.Text("the question");
+    while (!in.AtEnd()) {
+        if (in.End() - in.Offset() < kMinRecord)
+            in.Fault("an entry record runs past the end of the data", in.Offset());
+        contents.Entries.push_back(ReadEntry(in));
+    }
+    return contents;
+}
+
+void ExtractEntry(Stream& file, const SetupFileEntry& entry, Stream& dest,
+                  const ExpandProgress& progress) {
+    file.Seek(entry.BlockOffset);
+    try {
+        ExpandBlock(dest, file, entry.Block.length, progress);
+    } catch (const EBadBlock& e) {
+        throw ESetupFile(file.Name(), e.Fault() + " in the block of \"" + entry.OutputName + "\"",
+                         entry.BlockOffset + e.Offset());
+    }
+}
+
+void VerifyEntry(Stream& file, const SetupFileEntry& entry) {
+    NullStream sink;
+    ExtractEntry(file, entry, sink);
+}
+
+std::filesystem::path ExtractPath(std::string_view output_name) {
+    if (output_name.empty() || IsPathSeparator(output_name.back())) return {};
+    std::string_view rest = output_name;
+    // A drive: "c:\dir\file", or "c:file" relative to that drive's folder.
+    if (rest.size() >= 2 && rest[1] == ':' &&
+        ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z')))
+        rest.remove_prefix(2);
+    std::filesystem::path relative;
+    bool first = true;
+    while (!rest.empty()) {
+        const auto sep = std::find_if(rest.begin(), rest.end(), IsPathSeparator);
+        const std::string_view part = rest.substr(0, static_cast<std::size_t>(sep - rest.begin()));
+        rest.remove_prefix(part.size() + (sep == rest.end() ? 0 : 1));
+        const bool skip = part.empty() || part == "." || (first && part == "~" && !rest.empty());
+        first = false;
+        if (skip) continue;
+        if (part == "..") return {};
+        relative /= std::string(part);
+    }
+    return relative;
+}
+
+std::filesystem::path PrepareTarget(const std::filesystem::path& root,
+                                    const std::filesystem::path& relative) {
+    std::filesystem::path folder = root;
+    for (auto it = relative.begin(); it != relative.end() && std::next(it) != relative.end();
+         ++it) {
+        folder /= *it;
+        std::error_code ec;
+        const auto status = std::filesystem::symlink_status(folder, ec);
+        if (std::filesystem::is_symlink(status))
+            throw StreamError(folder.string() + ": is a link; not followed out of the folder");
+        if (!std::filesystem::exists(status)) {
+            if (!std::filesystem::create_directory(folder, ec) && ec)
+                throw StreamError(folder.string() + ": cannot create folder: " + ec.message());
+        } else if (!std::filesystem::is_directory(status)) {
+            throw StreamError(folder.string() + ": not a folder");
+        }
+    }
+    return root / relative;
+}
+
+}  // namespace pondrel

@@ -1,0 +1,213 @@
+#include "writer.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "builder/output_file.h"
+#include "compress/compress.h"
+
+namespace pondrel {
+
+namespace {
+
+constexpr char kSeparatorLine[] = "---------------------------------";  // 33 hyphens
+constexpr char kUnable[] = "Unable to create setup file";
+constexpr std::size_t kCopyChunk = 64 * 1024;
+
+constexpr const char* kShortcutOptions[kShortcutTypes] = {
+    " Option: Create \"Desktop\" shortcut: ", " Option: Create \"Startup\" shortcut: ",
+    " Option: Create \"Programs\" shortcut: ", " Option: Create \"Start Menu\" shortcut: ",
+    " Option: Create \"Send To\" shortcut: "};
+
+void AppendInt32(std::string& out, std::int64_t value) {
+    const auto v = static_cast<std::uint32_t>(value);
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+void WriteText(Stream& out, const std::string& text) {
+    out.Write(text.data(), text.size());
+}
+
+// Copies the whole of `source` to `dest`; returns the number of bytes copied.
+std::int64_t CopyAll(Stream& dest, Stream& source) {
+    std::vector<std::uint8_t> buffer(kCopyChunk);
+    std::int64_t copied = 0;
+    while (const std::size_t n = source.Read(buffer.data(), buffer.size())) {
+        dest.Write(buffer.data(), n);
+        copied += static_cast<std::int64_t>(n);
+    }
+    return copied;
+}
+
+// The busy cursor for as long as one input file is compressed, also when that fails.
+class BusyCursor {
+  public:
+    explicit BusyCursor(BuildFrontEnd& ui) : ui_(ui) { ui_.SetBusy(true); }
+    ~BusyCursor() { ui_.SetBusy(false); }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+
+  private:
+    BuildFrontEnd& ui_;
+};
+
+class Writer {
+  public:
+    Writer(SetupProject& project, BuildFrontEnd& ui) : project_(project), ui_(ui) {
+        compressor_.OnShowProgress = [this](std::int32_t& percent) { ui_.ShowProgress(percent); };
+    }
+
+    void Run(Stream& out);
+
+  private:
+    void SetGauge(std::int32_t percent) { ui_.ShowProgress(percent); }
+    void Entry(Stream& out, const SetupEntry& entry);
+
+    SetupProject& project_;
+    BuildFrontEnd& ui_;
+    TCompress compressor_;
+};
+
+void Writer::Run(Stream& out) {
+    std::int64_t header_size = 0;
+    {
+        FileStream header(ui_.HeaderFile(), FileStream::Mode::OpenRead);
+        header_size = CopyAll(out, header);
+        if (header_size >= kMaxInputSize)
+            throw StreamError(header.Name() + ": too large for a setup header (2 GiB or more)");
+    }
+
+    if (project_.HasQuestion) {
+        project_.Question = EffectiveQuestion(project_);
+        ui_.AddLogLine("Question: " + project_.Question);
+        WriteText(out, project_.Question);
+    }
+    WriteText(out, "|");
+    ui_.AddLogLine(kSeparatorLine);
+
+    for (int k = 0; k < project_.EntryCount; ++k) Entry(out, project_.Entries[k]);
+
+    SetGauge(0);
+    std::string trailer = "|";
+    AppendInt32(trailer, header_size);
+    WriteText(out, trailer);
+}
+
+void Writer::Entry(Stream& out, const SetupEntry& entry) {
+    if (!FileExists(entry.InputPath)) return;  // gone since the check
+    ui_.AddLogLine("Processing file: " + entry.InputPath);
+    ui_.AddLogLine(" Output file name: " + entry.OutputName);
+
+    std::string record = entry.OutputName + "|";
+    switch (entry.RunOption) {
+        case TRunOption::RunNow:
+            record += '1';
+            ui_.AddLogLine(" Option: Run now");
+            break;
+        case TRunOption::RunAtEnd:
+            record += '2';
+            ui_.AddLogLine(" Option: Run at end of installation");
+            break;
+        case TRunOption::RunNone:
+            record += '0';
+            break;
+    }
+    for (int k = 0; k < kShortcutTypes; ++k) {
+        const std::string& name = entry.ShortcutNames[k];
+        if (!name.empty()) ui_.AddLogLine(kShortcutOptions[k] + name);
+        record += name + "|";
+    }
+    if (entry.ReplaceRule) {
+        ui_.AddLogLine(entry.HasPrompt.empty()
+                           ? std::string(" Option: Enabling NEVER REPLACE")
+                           : " Option: Enabling HAS: \"" + entry.HasPrompt + "\"");
+        record += "1" + entry.HasPrompt + "|";
+    } else {
+        record += "0|";
+    }
+    const std::int64_t length_at = out.Position() + static_cast<std::int64_t>(record.size());
+    AppendInt32(record, length_at);  // a placeholder until the block is written
+    WriteText(out, record);
+
+    BusyCursor busy(ui_);
+    std::optional<FileStream> input(std::in_place, entry.InputPath, FileStream::Mode::OpenRead);
+    SetGauge(0);
+    const std::int64_t block_start = out.Position();
+    // The block length is patched whether or not the compression completes, so that the record
+    // describes what was written.
+    auto patch_length = [&] {
+        input.reset();
+        const std::int64_t end = out.Position();
+        const std::int64_t length = end - block_start;
+        std::string field;
+        AppendInt32(field, length);
+        out.Seek(length_at);
+        WriteText(out, field);
+        out.Seek(end);
+        ui_.AddLogLine("Size: " + std::to_string(length));
+    };
+    try {
+        compressor_.CompressStream(out, *input, kMethodLH5);
+    } catch (...) {
+        try {
+            patch_length();
+        } catch (...) {
+            // The first failure is the one to report.
+        }
+        throw;
+    }
+    patch_length();
+    ui_.AddLogLine(kSeparatorLine);
+}
+
+}  // namespace
+
+std::string EffectiveQuestion(const SetupProject& Project) {
+    if (!Project.HasQuestion) return {};
+    if (!Project.Question.empty()) return Project.Question;
+    return LowerAscii(FileNamePart(Project.SetupFileName));
+}
+
+WriteOutcome WriteSetupFile(SetupProject& Project, BuildFrontEnd& ui, const WriteHooks& hooks) {
+    ui.AddLogLine("Creating setup file: " + Project.SetupFileName);
+    auto unable = [&ui] {
+        ui.AddLogLine(kUnable);
+        ui.SetLogColours(LogColours::Failure);
+        return WriteOutcome::Unable;
+    };
+    std::error_code ec;
+    if (Project.SetupFileName.empty() || std::filesystem::is_directory(Project.SetupFileName, ec))
+        return unable();
+
+    std::optional<OutputFile> file;
+    try {
+        file.emplace(Project.SetupFileName, OutputFile::Kind::Program);
+    } catch (const StreamError&) {
+        return unable();
+    }
+    std::unique_ptr<Stream> wrapped;
+    if (hooks.wrap_output) wrapped = hooks.wrap_output(*file);
+    Writer(Project, ui).Run(wrapped ? *wrapped : *file);
+    wrapped.reset();
+    file->Finish();
+    try {
+        file->Commit();
+    } catch (const StreamError&) {
+        return unable();
+    }
+    ui.AddLogLine("Done");
+    return WriteOutcome::Written;
+}
+
+BuildOutcome RunBuild(BuildFrontEnd& ui, const WriteHooks& hooks) {
+    SetupProject project = CheckScript(ui);
+    if (project.Stopped) return BuildOutcome::Stopped;
+    if (!project.Accepted) return BuildOutcome::Refused;
+    return WriteSetupFile(project, ui, hooks) == WriteOutcome::Written ? BuildOutcome::Written
+                                                                       : BuildOutcome::Unable;
+}
+
+}  // namespace pondrel

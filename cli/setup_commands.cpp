@@ -1,0 +1,305 @@
+// pondrelc build, list, check and extract: the builder and the setup file reader behind a console.
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "builder/output_file.h"
+#include "builder/script.h"
+#include "builder/setup_file.h"
+#include "builder/writer.h"
+#include "cli/commands.h"
+#include "cli/progress.h"
+#include "cli/report.h"
+#include "compress/stream.h"
+
+namespace pondrel::cli {
+namespace {
+
+bool StdinIsTerminal() {
+#ifdef _WIN32
+    return ::_isatty(_fileno(stdin)) != 0;
+#else
+    return ::isatty(STDIN_FILENO) != 0;
+#endif
+}
+
+// The folder of the running program, where Pondrel.hdr is looked for.
+std::filesystem::path ProgramFolder() {
+#ifdef _WIN32
+    std::wstring buffer(32768, L'\0');
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    buffer.resize(n);
+    return std::filesystem::path(buffer).parent_path();
+#else
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : self.parent_path();
+#endif
+}
+
+std::string ReadWholeFile(const std::string& path) {
+    FileStream file(path, FileStream::Mode::OpenRead);
+    std::string text;
+    char buffer[8192];
+    while (const std::size_t n = file.Read(buffer, sizeof buffer)) text.append(buffer, n);
+    return text;
+}
+
+void PrintLine(const std::string& line) {
+    std::string out = line + '\n';
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+// --- build --------------------------------------------------------------------------------------
+
+// The build log goes to stdout, one line per step; the replace question to the terminal.
+class ConsoleBuild final : public BuildFrontEnd {
+  public:
+    ConsoleBuild(std::vector<std::string> lines, std::string header, bool confirm)
+        : lines_(std::move(lines)), header_(std::move(header)), confirm_(confirm) {}
+
+    std::vector<std::string> ScriptLines() override { return lines_; }
+    void ClearLog() override {}
+    void AddLogLine(const std::string& line) override {
+        bar_.Clear();
+        PrintLine(line);
+    }
+    void SetLogColours(LogColours) override {}
+    bool ConfirmReplace() const override { return confirm_; }
+    bool AskReplace(const std::string& message) override {
+        if (!StdinIsTerminal()) {
+            PrintFailure(message.substr(message.find(':') + 1) +
+                         ": not replaced: there is no terminal to ask on");
+            return false;
+        }
+        bar_.Clear();
+        std::fprintf(stderr, "%s [y/N] ", message.c_str());
+        std::fflush(stderr);
+        std::string answer;
+        if (!std::getline(std::cin, answer)) return false;
+        return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
+    }
+    std::string HeaderFile() const override { return header_; }
+    void ShowProgress(std::int32_t& percent) override {
+        // Nothing to show before the first bytes of a file are read.
+        if (percent > 0) bar_.Show(percent);
+    }
+
+  private:
+    std::vector<std::string> lines_;
+    std::string header_;
+    bool confirm_;
+    ProgressBar bar_{"compressing"};
+};
+
+struct BuildArgs {
+    std::string project;
+    std::string header;
+    bool confirm_replace = false;
+};
+
+int Build(const BuildArgs& args) {
+    int status = kExitDone;
+    const int reported = RunReported(args.project, [&] {
+        const std::string header =
+            args.header.empty() ? (ProgramFolder() / kHeaderFileName).string() : args.header;
+        ConsoleBuild ui(SplitScriptLines(ReadWholeFile(args.project)), header,
+                        args.confirm_replace);
+        switch (RunBuild(ui)) {
+            case BuildOutcome::Written:
+                break;
+            case BuildOutcome::Refused:
+                PrintFailure(args.project + ": script refused (see the build log)");
+                status = kExitRefused;
+                break;
+            case BuildOutcome::Stopped:
+                PrintFailure(args.project + ": build stopped, nothing written");
+                status = kExitRefused;
+                break;
+            case BuildOutcome::Unable:
+                PrintFailure(args.project + ": unable to create the setup file");
+                status = kExitFile;
+                break;
+        }
+    });
+    return reported != kExitDone ? reported : status;
+}
+
+Subcommand MakeBuild(CLI::App& app) {
+    auto args = std::make_shared<BuildArgs>();
+    auto* sub = app.add_subcommand(
+        "build", "Check a project script and write its setup file, as \"Create Setup File\" does");
+    sub->add_option("PROJECT", args->project, "Project script (a .prj file)")->required();
+    sub->add_option("--header", args->header,
+                    "Setup header file to put at the head (default: Pondrel.hdr beside pondrelc)");
+    sub->add_flag("--confirm-replace", args->confirm_replace,
+                  "Ask on the terminal before replacing an existing setup file");
+    sub->footer(
+        "Exit status: 0 written, 1 refused or stopped, 2 bad command line, 3 failed while "
+        "writing.");
+    return {sub, [args] { return Build(*args); }};
+}
+
+// --- list, check, extract -----------------------------------------------------------------------
+
+std::string Quoted(const std::string& text) {
+    return "\"" + text + "\"";
+}
+
+std::string Options(const SetupFileEntry& entry) {
+    static constexpr const char* kKinds[kShortcutTypes] = {"desktop", "startup", "programs",
+                                                           "start menu", "send to"};
+    std::vector<std::string> parts;
+    if (entry.RunOption == TRunOption::RunNow) parts.push_back("run now");
+    if (entry.RunOption == TRunOption::RunAtEnd) parts.push_back("run at end");
+    for (int k = 0; k < kShortcutTypes; ++k)
+        if (!entry.ShortcutNames[k].empty())
+            parts.push_back(std::string(kKinds[k]) + " " + Quoted(entry.ShortcutNames[k]));
+    if (entry.ReplaceRule)
+        parts.push_back(entry.HasPrompt.empty() ? "never replace"
+                                                : "ask " + Quoted(entry.HasPrompt));
+    std::string text;
+    for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
+    return text;
+}
+
+void List(const std::string& path) {
+    FileStream file(path, FileStream::Mode::OpenRead);
+    const SetupFileContents contents = ReadSetupFile(file);
+    if (!contents.Question.empty()) PrintLine("question: " + Quoted(contents.Question));
+    for (const SetupFileEntry& entry : contents.Entries) {
+        char sizes[64];
+        std::snprintf(sizes, sizeof sizes, "%-6s %10lld %10lld  ",
+                      entry.Block.coded ? "coded" : "stored",
+                      static_cast<long long>(entry.Block.length),
+                      static_cast<long long>(entry.Block.original_size));
+        const std::string options = Options(entry);
+        PrintLine(sizes + entry.OutputName + (options.empty() ? "" : "  (" + options + ")"));
+    }
+}
+
+void Check(const std::string& path) {
+    FileStream file(path, FileStream::Mode::OpenRead);
+    const SetupFileContents contents = ReadSetupFile(file);
+    ProgressBar bar("checking");
+    for (std::size_t i = 0; i < contents.Entries.size(); ++i) {
+        VerifyEntry(file, contents.Entries[i]);
+        bar.ShowPart(static_cast<std::int64_t>(i + 1),
+                     static_cast<std::int64_t>(contents.Entries.size()));
+    }
+    bar.Clear();
+    PrintLine(path + ": " + std::to_string(contents.Entries.size()) +
+              (contents.Entries.size() == 1 ? " entry" : " entries") + ", every block sound");
+}
+
+bool LooksLikeProgram(Stream& file) {
+    std::uint8_t head[4] = {};
+    file.Seek(0);
+    std::size_t got = 0;
+    while (got < sizeof head)
+        if (const std::size_t n = file.Read(head + got, sizeof head - got))
+            got += n;
+        else
+            break;
+    return (got >= 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') ||
+           (got >= 2 && head[0] == '#' && head[1] == '!');
+}
+
+struct ExtractArgs {
+    std::string setup;
+    std::string folder;
+};
+
+// Every entry is decoded into a temporary file first; only when all of them hold are they renamed
+// into place, so a damaged setup file leaves the folder as it was.
+void Extract(const ExtractArgs& args) {
+    FileStream file(args.setup, FileStream::Mode::OpenRead);
+    const SetupFileContents contents = ReadSetupFile(file);
+    std::vector<std::filesystem::path> paths;
+    for (const SetupFileEntry& entry : contents.Entries) {
+        paths.push_back(ExtractPath(entry.OutputName));
+        if (paths.back().empty())
+            throw ESetupFile(args.setup,
+                             "the output name " + Quoted(entry.OutputName) +
+                                 " names no file inside the folder; nothing extracted",
+                             entry.RecordOffset);
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(args.folder, ec);
+    if (!std::filesystem::is_directory(args.folder))
+        throw StreamError(args.folder + ": cannot create folder" +
+                          (ec ? ": " + ec.message() : std::string()));
+
+    std::vector<std::unique_ptr<OutputFile>> outputs;
+    ProgressBar bar("extracting");
+    for (std::size_t i = 0; i < contents.Entries.size(); ++i) {
+        const SetupFileEntry& entry = contents.Entries[i];
+        const auto target = PrepareTarget(args.folder, paths[i]);
+        auto out = std::make_unique<OutputFile>(target.string(), OutputFile::Kind::Program);
+        ExtractEntry(file, entry, *out);
+        const bool program = entry.RunOption != TRunOption::RunNone || LooksLikeProgram(*out);
+        out->Finish();
+        if (!program) {
+            using std::filesystem::perms;
+            std::filesystem::permissions(out->TemporaryPath(),
+                                         perms::owner_exec | perms::group_exec | perms::others_exec,
+                                         std::filesystem::perm_options::remove, ec);
+        }
+        outputs.push_back(std::move(out));
+        bar.ShowPart(static_cast<std::int64_t>(i + 1),
+                     static_cast<std::int64_t>(contents.Entries.size()));
+    }
+    bar.Clear();
+    for (auto& out : outputs) out->Commit();
+}
+
+Subcommand AddFileCommand(CLI::App& app, const char* name, const char* help,
+                          void (*action)(const std::string&)) {
+    auto path = std::make_shared<std::string>();
+    auto* sub = app.add_subcommand(name, help);
+    sub->add_option("SETUPFILE", *path, "Setup file")->required();
+    return {sub, [path, action] { return RunReported(*path, [&] { action(*path); }); }};
+}
+
+}  // namespace
+
+Subcommand AddBuild(CLI::App& app) {
+    return MakeBuild(app);
+}
+
+Subcommand AddList(CLI::App& app) {
+    return AddFileCommand(app, "list",
+                          "List the entries of a setup file: kind, block and original size, "
+                          "output name and options",
+                          List);
+}
+
+Subcommand AddCheck(CLI::App& app) {
+    return AddFileCommand(
+        app, "check", "Decode every block of a setup file and verify sizes and checksums", Check);
+}
+
+Subcommand AddExtract(CLI::App& app) {
+    auto args = std::make_shared<ExtractArgs>();
+    auto* sub = app.add_subcommand("extract", "Write every entry of a setup file below DIR");
+    sub->add_option("SETUPFILE", args->setup, "Setup file")->required();
+    sub->add_option("DIR", args->folder, "Folder to write into (created when missing)")->required();
+    return {sub, [args] { return RunReported(args->setup, [&] { Extract(*args); }); }};
+}
+
+}  // namespace pondrel::cli
