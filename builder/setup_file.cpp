@@ -270,24 +270,40 @@ std::filesystem::path ExtractPath(std::string_view output_name) {
     return relative;
 }
 
-std::filesystem::path PrepareTarget(const std::filesystem::path& root,
-                                    const std::filesystem::path& relative) {
-    std::filesystem::path folder = root;
+std::filesystem::path TargetFolders::Prepare(const std::filesystem::path& relative) {
+    std::filesystem::path folder = root_;
     for (auto it = relative.begin(); it != relative.end() && std::next(it) != relative.end();
          ++it) {
         folder /= *it;
+        if (checked_.count(folder) != 0) continue;
         std::error_code ec;
         const auto status = std::filesystem::symlink_status(folder, ec);
         if (std::filesystem::is_symlink(status))
-            throw StreamError(folder.string() + ": is a link; not followed out of the folder");
+            throw ERefusedPath(folder.string() + ": is a link; not followed out of the folder");
         if (!std::filesystem::exists(status)) {
             if (!std::filesystem::create_directory(folder, ec) && ec)
                 throw StreamError(folder.string() + ": cannot create folder: " + ec.message());
+            created_.push_back(folder);
         } else if (!std::filesystem::is_directory(status)) {
-            throw StreamError(folder.string() + ": not a folder");
+            throw ERefusedPath(folder.string() + ": not a folder");
         }
+        checked_.insert(folder);
     }
-    return root / relative;
+    return root_ / relative;
+}
+
+void TargetFolders::RemoveCreated() {
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+        std::error_code ec;
+        std::filesystem::remove(*it, ec);  // only an empty folder goes
+    }
+    created_.clear();
+    checked_.clear();
+}
+
+std::filesystem::path PrepareTarget(const std::filesystem::path& root,
+                                    const std::filesystem::path& relative) {
+    return TargetFolders(root).Prepare(relative);
 }
 
 }  // namespace pondrel

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,6 +37,13 @@ class ESetupFile : public std::runtime_error {
   private:
     std::string fault_;
     std::int64_t offset_;
+};
+
+// A target that would lead out of the folder it must stay in (a link, or a file where a folder
+// must be). A refusal, not a failure of the file system.
+class ERefusedPath : public StreamError {
+  public:
+    using StreamError::StreamError;
 };
 
 inline constexpr std::size_t kMaxTextField = 65536;
@@ -76,9 +84,25 @@ void VerifyEntry(Stream& file, const SetupFileEntry& entry);
 std::filesystem::path ExtractPath(std::string_view output_name);
 
 // Makes the folders of `relative` below `root` (which must exist) and returns root / relative.
-// Refuses (StreamError) when an existing part below root is a link or not a folder, so that
+// Refuses (ERefusedPath) when an existing part below root is a link or not a folder, so that
 // nothing is written outside root through a link planted inside it.
 std::filesystem::path PrepareTarget(const std::filesystem::path& root,
                                     const std::filesystem::path& relative);
+
+// PrepareTarget for a run that writes many files below one root: each folder is checked once, and
+// the folders it created can be removed again when the run fails.
+class TargetFolders {
+  public:
+    explicit TargetFolders(std::filesystem::path root) : root_(std::move(root)) {}
+
+    std::filesystem::path Prepare(const std::filesystem::path& relative);
+    // Removes the folders created by Prepare that are empty again, the deepest first.
+    void RemoveCreated();
+
+  private:
+    std::filesystem::path root_;
+    std::set<std::filesystem::path> checked_;
+    std::vector<std::filesystem::path> created_;
+};
 
 }  // namespace pondrel

@@ -28,6 +28,9 @@ int RunReported(const std::string& input, const std::function<void()>& body) {
         // The message starts with the setup file's name.
         PrintFailure(e.what());
         return kExitRefused;
+    } catch (const ERefusedPath& e) {
+        PrintFailure(e.what());
+        return kExitRefused;
     } catch (const EBadBlock& e) {
         PrintFailure(input + ": " + e.what());
         return kExitRefused;

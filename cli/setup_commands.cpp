@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -220,6 +221,19 @@ bool LooksLikeProgram(Stream& file) {
            (got >= 2 && head[0] == '#' && head[1] == '!');
 }
 
+// Adds execute permission wherever the file may be read, as the umask let a new file be.
+void MakeExecutable(const std::string& path) {
+    using std::filesystem::perms;
+    std::error_code ec;
+    const perms mode = std::filesystem::status(path, ec).permissions();
+    if (ec) return;
+    perms exec = perms::none;
+    if ((mode & perms::owner_read) != perms::none) exec |= perms::owner_exec;
+    if ((mode & perms::group_read) != perms::none) exec |= perms::group_exec;
+    if ((mode & perms::others_read) != perms::none) exec |= perms::others_exec;
+    std::filesystem::permissions(path, exec, std::filesystem::perm_options::add, ec);
+}
+
 struct ExtractArgs {
     std::string setup;
     std::string folder;
@@ -239,33 +253,46 @@ void Extract(const ExtractArgs& args) {
                                  " names no file inside the folder; nothing extracted",
                              entry.RecordOffset);
     }
+    // The folder itself is made (and on failure removed) like the folders inside it: the folders
+    // from its deepest existing ancestor down are made by the run.
+    std::filesystem::path base = std::filesystem::absolute(args.folder).lexically_normal();
+    if (base.filename().empty()) base = base.parent_path();
+    std::filesystem::path missing;
     std::error_code ec;
-    std::filesystem::create_directories(args.folder, ec);
-    if (!std::filesystem::is_directory(args.folder))
-        throw StreamError(args.folder + ": cannot create folder" +
-                          (ec ? ": " + ec.message() : std::string()));
+    while (!std::filesystem::exists(std::filesystem::symlink_status(base, ec)) &&
+           base.has_relative_path()) {
+        missing = base.filename() / missing;
+        base = base.parent_path();
+    }
+    if (!std::filesystem::is_directory(base)) throw StreamError(args.folder + ": not a folder");
+    TargetFolders folders(base);
+    // Removes what this run made unless it completes.
+    struct Undo {
+        TargetFolders& folders;
+        bool armed = true;
+        ~Undo() {
+            if (armed) folders.RemoveCreated();
+        }
+    } undo{folders};
 
     std::vector<std::unique_ptr<OutputFile>> outputs;
     ProgressBar bar("extracting");
     for (std::size_t i = 0; i < contents.Entries.size(); ++i) {
         const SetupFileEntry& entry = contents.Entries[i];
-        const auto target = PrepareTarget(args.folder, paths[i]);
-        auto out = std::make_unique<OutputFile>(target.string(), OutputFile::Kind::Program);
+        const auto target = folders.Prepare(missing / paths[i]);
+        auto out = std::make_unique<OutputFile>(target.string());
         ExtractEntry(file, entry, *out);
         const bool program = entry.RunOption != TRunOption::RunNone || LooksLikeProgram(*out);
         out->Finish();
-        if (!program) {
-            using std::filesystem::perms;
-            std::filesystem::permissions(out->TemporaryPath(),
-                                         perms::owner_exec | perms::group_exec | perms::others_exec,
-                                         std::filesystem::perm_options::remove, ec);
-        }
+        if (program) MakeExecutable(out->TemporaryPath());
         outputs.push_back(std::move(out));
         bar.ShowPart(static_cast<std::int64_t>(i + 1),
                      static_cast<std::int64_t>(contents.Entries.size()));
     }
     bar.Clear();
+    if (contents.Entries.empty()) std::filesystem::create_directories(args.folder);
     for (auto& out : outputs) out->Commit();
+    undo.armed = false;
 }
 
 Subcommand AddFileCommand(CLI::App& app, const char* name, const char* help,
