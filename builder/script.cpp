@@ -19,15 +19,19 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-// At most `limit` characters of `s`. A character is one byte, or one UTF-8 sequence: a cut never
-// splits a sequence, so that a cut value is still valid text (ASCII counts byte for byte).
+// At most `limit` characters of `s`. A character is one byte, or one UTF-8 sequence (a lead byte
+// and up to three continuation bytes): a cut never splits a sequence, so that a cut value is still
+// valid text. ASCII, and any byte that starts no sequence, counts byte for byte.
 std::string_view CutChars(std::string_view s, std::size_t limit) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const bool continuation = (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-        if (!continuation && chars++ == limit) return s.substr(0, i);
+    std::size_t i = 0;
+    for (std::size_t chars = 0; chars < limit && i < s.size(); ++chars) {
+        const auto lead = static_cast<unsigned char>(s[i++]);
+        if (lead < 0xC0) continue;
+        for (int k = 0; k < 3 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+             ++k)
+            ++i;
     }
-    return s;
+    return s.substr(0, i);
 }
 
 bool IsSeparator(char c) {

@@ -83,8 +83,8 @@ class BuildFrontEnd {
     virtual std::string HeaderFile() const = 0;
 
     // Progress of the file being compressed, 0..100 (values outside are the gauge's to clamp);
-    // set to 0 before each file and after the last.
-    virtual void ShowProgress(std::int32_t& percent) = 0;
+    // set to 0 before each file and after the last. Only shown: a build is not stopped from here.
+    virtual void ShowProgress(std::int32_t percent) = 0;
     // The busy cursor, from just before an input file is opened until its size is logged.
     virtual void SetBusy(bool /*busy*/) {}
 };

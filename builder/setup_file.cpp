@@ -249,7 +249,9 @@ void VerifyEntry(Stream& file, const SetupFileEntry& entry) {
 }
 
 std::filesystem::path ExtractPath(std::string_view output_name) {
-    if (output_name.empty() || IsPathSeparator(output_name.back())) return {};
+    if (output_name.empty() || IsPathSeparator(output_name.back()) ||
+        output_name.find('\0') != std::string_view::npos)
+        return {};
     std::string_view rest = output_name;
     // A drive: "c:\dir\file", or "c:file" relative to that drive's folder.
     if (rest.size() >= 2 && rest[1] == ':' &&
@@ -261,9 +263,10 @@ std::filesystem::path ExtractPath(std::string_view output_name) {
         const auto sep = std::find_if(rest.begin(), rest.end(), IsPathSeparator);
         const std::string_view part = rest.substr(0, static_cast<std::size_t>(sep - rest.begin()));
         rest.remove_prefix(part.size() + (sep == rest.end() ? 0 : 1));
-        const bool skip = part.empty() || part == "." || (first && part == "~" && !rest.empty());
+        if (part.empty() || part == ".") continue;
+        const bool home = first && part == "~" && !rest.empty();
         first = false;
-        if (skip) continue;
+        if (home) continue;
         if (part == "..") return {};
         relative /= std::string(part);
     }

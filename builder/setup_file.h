@@ -80,7 +80,7 @@ void VerifyEntry(Stream& file, const SetupFileEntry& entry);
 
 // The relative path under which an output name is extracted into a folder: the name split at '\'
 // and '/', without a drive ("c:"), a leading "~", and empty or "." parts. Empty when the name has
-// a ".." part or names no file (such an entry is refused, not extracted).
+// a ".." part, a NUL byte, or names no file (such an entry is refused, not extracted).
 std::filesystem::path ExtractPath(std::string_view output_name);
 
 // Makes the folders of `relative` below `root` (which must exist) and returns root / relative.

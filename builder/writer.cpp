@@ -132,7 +132,7 @@ void Writer::Entry(Stream& out, const SetupEntry& entry) {
     AppendInt32(record, length_at);  // a placeholder until the block is written
     WriteText(out, record);
 
-    BusyCursor busy(ui_);
+    std::optional<BusyCursor> busy(std::in_place, ui_);
     std::optional<FileStream> input(std::in_place, entry.InputPath, FileStream::Mode::OpenRead);
     SetGauge(0);
     const std::int64_t block_start = out.Position();
@@ -160,6 +160,7 @@ void Writer::Entry(Stream& out, const SetupEntry& entry) {
         throw;
     }
     patch_length();
+    busy.reset();
     ui_.AddLogLine(kSeparatorLine);
 }
 

@@ -96,7 +96,7 @@ class ConsoleBuild final : public BuildFrontEnd {
         return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
     }
     std::string HeaderFile() const override { return header_; }
-    void ShowProgress(std::int32_t& percent) override {
+    void ShowProgress(std::int32_t percent) override {
         // Nothing to show before the first bytes of a file are read.
         if (percent > 0) bar_.Show(percent);
     }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine as scripts/run.sh does, then runs every test:
 #   1. the default preset (build/): build, then every CTest test (unit, end-to-end, interoperability);
-#   2. the fuzz preset (build-fuzz/, clang): build, then expand_fuzz for 60 s on a scratch copy of
-#      fuzz/corpus/expand;
+#   2. the fuzz preset (build-fuzz/, clang): build, then each fuzz target for 60 s on a scratch copy
+#      of its corpus: expand_fuzz on fuzz/corpus/expand, setup_file_fuzz on fuzz/corpus/setup_file;
 #   3. with --asan (as CI runs it): the asan preset (build-asan/): build, then every CTest test again
 #      under AddressSanitizer and UndefinedBehaviorSanitizer.
 # With CI set, warnings are errors and a missing fuzz target fails the run. Every step runs even when
@@ -86,9 +86,12 @@ run_ctest() {
     fi
 }
 
+# Runs one fuzz target on a scratch copy of its seed corpus; counts as one test.
 run_fuzz() {
-    local fuzzer=build-fuzz/bin/expand_fuzz
-    local corpus="$scratch/corpus" log="$scratch/fuzz.log" artifacts=build-fuzz/fuzz-artifacts
+    local name=$1 seeds=$2
+    local fuzzer=build-fuzz/bin/$name
+    local corpus="$scratch/corpus-$name" log="$scratch/fuzz-$name.log"
+    local artifacts=build-fuzz/fuzz-artifacts/$name
     if [[ ! -x "$fuzzer" ]]; then
         if [[ -n "${CI:-}" ]]; then
             report+=("FAILED  fuzz: $fuzzer was not built")
@@ -99,19 +102,19 @@ run_fuzz() {
         return
     fi
     mkdir -p "$corpus" "$artifacts"
-    if [[ -d fuzz/corpus/expand ]]; then
-        cp -R fuzz/corpus/expand/. "$corpus"/
+    if [[ -d "$seeds" ]]; then
+        cp -R "$seeds"/. "$corpus"/
     fi
-    note "fuzz: expand_fuzz for ${fuzz_seconds} s on $(find "$corpus" -type f | wc -l) seed inputs"
+    note "fuzz: $name for ${fuzz_seconds} s on $(find "$corpus" -type f | wc -l) seed inputs"
     if "$fuzzer" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 \
         -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1; then
         passed=$((passed + 1))
-        report+=("ok      fuzz: expand_fuzz ran ${fuzz_seconds} s, $(grep -Eo '^#[0-9]+' "$log" | tail -n 1 | tr -d '#') inputs, no fault")
+        report+=("ok      fuzz: $name ran ${fuzz_seconds} s, $(grep -Eo '^#[0-9]+' "$log" | tail -n 1 | tr -d '#') inputs, no fault")
         tail -n 3 "$log"
     else
         tail -n 40 "$log"
         failed=$((failed + 1))
-        report+=("FAILED  fuzz: expand_fuzz found a fault; the input is in $artifacts/")
+        report+=("FAILED  fuzz: $name found a fault; the input is in $artifacts/")
     fi
 }
 
@@ -122,7 +125,8 @@ run_ctest default
 
 require "configure (fuzz preset)" cmake --preset fuzz "${cmake_flags[@]}"
 require "build (fuzz preset)" cmake --build --preset fuzz -j "$jobs"
-run_fuzz
+run_fuzz expand_fuzz fuzz/corpus/expand
+run_fuzz setup_file_fuzz fuzz/corpus/setup_file
 
 if ((with_asan)); then
     require "configure (asan preset)" cmake --preset asan "${cmake_flags[@]}"

@@ -1,1 +1,505 @@
-// Tests to come.
+// The script language: splitting lines, the path helpers, and CheckScript's judgement of a script
+// (the project it builds, and the build log lines, colours and replace questions on the way).
+
+#include "builder/script.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fake_front_end.h"
+
+namespace pondrel {
+namespace {
+
+using builder_test::Ev;
+using builder_test::FakeFrontEnd;
+using builder_test::ReplaceAll;
+using builder_test::TempDir;
+namespace fs = std::filesystem;
+
+std::string Repeat(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// --- ParseMemo ----------------------------------------------------------------------------------
+
+TEST(ParseMemo, SplitsTrimsAndCuts) {
+    const std::string a300(300, 'a');
+    struct Case {
+        std::string line, key, value;
+    };
+    const Case cases[] = {
+        {"EXE=out.exe", "EXE", "out.exe"},
+        {" \t EXE \x01\x1f= \t out.exe \r\x1f", "EXE", "out.exe"},
+        {std::string("\0 key \0=\0 v \0", 12), "key", "v"},  // NUL is trimmed too
+        {"\x7fk\x7f=\x7f", "\x7fk\x7f", "\x7f"},             // 127 is not
+        {"\xA0k=\xA0", "\xA0k", "\xA0"},                     // nor bytes above 127
+        {"k = \xC3\xA9t\xC3\xA9 ", "k", "\xC3\xA9t\xC3\xA9"},
+        {"a = b = c", "a", "b = c"},  // only the first '=' splits
+        {"NEVER", "NEVER", ""},
+        {"  NEVER \t ", "NEVER", ""},
+        {"=x", "", "x"},
+        {"", "", ""},
+        {"k=   ", "k", ""},
+        {"Q=" + a300, "Q", std::string(255, 'a')},
+        {"Q=" + std::string(255, 'a'), "Q", std::string(255, 'a')},
+        {"Q=" + std::string(256, 'a'), "Q", std::string(255, 'a')},
+        // Counted before trimming: leading blanks use up the allowance.
+        {"Q=" + std::string(10, ' ') + a300, "Q", std::string(245, 'a')},
+        {"Q=" + std::string(250, 'a') + std::string(10, ' ') + "bbb", "Q", std::string(250, 'a')},
+        // The cut never splits a UTF-8 sequence.
+        {"Q=" + std::string(254, 'a') + "\xC3\xA9", "Q", std::string(254, 'a') + "\xC3\xA9"},
+        {"Q=" + std::string(255, 'a') + "\xC3\xA9", "Q", std::string(255, 'a')},
+        {"Q=" + std::string(254, 'a') + "\xE2\x82\xAC" + "x", "Q",
+         std::string(254, 'a') + "\xE2\x82\xAC"},
+        {"Q=" + std::string(254, 'a') + "\xF0\x9F\x98\x80" + "x", "Q",
+         std::string(254, 'a') + "\xF0\x9F\x98\x80"},
+        {"Q=" + Repeat("\xC3\xA9", 300), "Q", Repeat("\xC3\xA9", 255)},
+        {std::string(300, 'K') + "=v", std::string(300, 'K'), "v"},  // keys are not cut
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.line));
+        const ScriptLine parsed = ParseMemo(c.line);
+        EXPECT_EQ(parsed.Key, c.key);
+        EXPECT_EQ(parsed.Value, c.value);
+    }
+}
+
+// Bytes that are not part of a UTF-8 sequence (such as Latin-1 text) are characters of their own:
+// the cut must still keep a value to 255 characters, whatever bytes the line holds.
+TEST(ParseMemo, MalformedUtf8DoesNotLiftTheCut) {
+    // Latin-1 degree signs: each a stray continuation byte.
+    EXPECT_EQ(ParseMemo("Q=" + std::string(300, '\xB0')).Value.size(), 255u);
+    const std::string lines[] = {
+        "Q=\xC3" + std::string(300, '\x80'),  // a lead byte with far too many continuations
+        "Q=" + std::string(70000, '\xA9'),    // would overflow a setup file's text field
+    };
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line.size());
+        EXPECT_LE(ParseMemo(line).Value.size(), 4u * 255u);
+    }
+}
+
+// --- SplitScriptLines ---------------------------------------------------------------------------
+
+TEST(SplitScriptLines, EveryLineBreakKind) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"a", {"a"}},
+        {"a\r\nb", {"a", "b"}},
+        {"a\rb", {"a", "b"}},
+        {"a\nb", {"a", "b"}},
+        {"a\r\nb\rc\nd", {"a", "b", "c", "d"}},
+        {"a\n", {"a"}},
+        {"a\r", {"a"}},
+        {"a\r\n", {"a"}},
+        {"\r\n", {""}},
+        {"\n\r", {"", ""}},  // LF then CR: two breaks
+        {"\r\r\n", {"", ""}},
+        {"a\n\nb", {"a", "", "b"}},
+        {"a\r\n\r\n", {"a", ""}},
+        {" x \t\r\n y", {" x \t", " y"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text));
+        EXPECT_EQ(SplitScriptLines(c.text), c.lines);
+    }
+}
+
+// --- path helpers -------------------------------------------------------------------------------
+
+TEST(PathHelpers, SeparatorsAreBackslashColonAndSlash) {
+    struct Case {
+        std::string path, name, folder;
+    };
+    const Case cases[] = {
+        {"c:\\Src\\App.EXE", "App.EXE", "c:\\Src\\"},
+        {"c:App.EXE", "App.EXE", "c:"},
+        {"/tmp/App.EXE", "App.EXE", "/tmp/"},
+        {"a/b\\c:d", "d", "a/b\\c:"},
+        {"a\\b/c", "c", "a\\b/"},
+        {"App.EXE", "App.EXE", ""},
+        {"dir/", "", "dir/"},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(FileNamePart(c.path), c.name);
+        EXPECT_EQ(FolderPart(c.path), c.folder);
+    }
+    EXPECT_EQ(LowerAscii("Demo-Setup.EXE \xC3\x80Z[@`{"), "demo-setup.exe \xC3\x80z[@`{");
+}
+
+TEST(FileExists, OnlyFilesCount) {
+    TempDir dir;
+    const std::string file = dir.Write("f.txt", "x");
+    fs::create_directory(dir.Path("sub"));
+    fs::create_symlink(file, dir.Path("link"));
+    fs::create_symlink(dir.Path("nothing"), dir.Path("dangling"));
+    EXPECT_TRUE(FileExists(file));
+    EXPECT_TRUE(FileExists(dir.Path("link")));
+    EXPECT_FALSE(FileExists(dir.Path("dangling")));
+    EXPECT_FALSE(FileExists(dir.Path("sub")));
+    EXPECT_FALSE(FileExists(dir.Path("missing")));
+    EXPECT_FALSE(FileExists(""));
+}
+
+// --- CheckScript --------------------------------------------------------------------------------
+
+// In scripts and expectations, "@" stands for the test's temporary folder. The folder holds the
+// files a.txt, b.txt, App.EXE, "c:\Src\App.EXE" and "x:App.EXE" (names with '\' and ':' in them),
+// "a|b.txt", old1.exe and old2.exe, and the folder sub.
+class CheckScriptTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* name : {"a.txt", "b.txt", "App.EXE", "c:\\Src\\App.EXE", "x:App.EXE",
+                                 "a|b.txt", "old1.exe", "old2.exe"})
+            dir_.Write(name, "data");
+        fs::create_directory(dir_.Path("sub"));
+        dir_.Write("sub/inside.txt", "x");
+    }
+
+    std::string In(const std::string& s) const { return ReplaceAll(s, "@", dir_.Path()); }
+    std::string Out(const std::string& s) const { return ReplaceAll(s, dir_.Path(), "@"); }
+
+    SetupProject Check(const std::vector<std::string>& script) {
+        for (const std::string& line : script) ui_.script.push_back(In(line));
+        return CheckScript(ui_);
+    }
+    // The log, its colours and the replace questions, with "@" for the folder.
+    std::vector<std::string> Trace() const {
+        std::vector<std::string> out;
+        for (const std::string& s : ui_.Trace({Ev::Clear, Ev::Line, Ev::Colours, Ev::Ask}))
+            out.push_back(Out(s));
+        return out;
+    }
+    static std::string Fields(const SetupEntry& e) {
+        std::string s;
+        if (!e.InputPath.empty()) s += " in=" + e.InputPath;
+        if (!e.OutputName.empty()) s += " out=" + e.OutputName;
+        if (e.RunOption == TRunOption::RunNow) s += " run=now";
+        if (e.RunOption == TRunOption::RunAtEnd) s += " run=end";
+        for (int k = 0; k < kShortcutTypes; ++k)
+            if (!e.ShortcutNames[k].empty())
+                s += " " + std::string(kShortcutWords[k]) + "=" + e.ShortcutNames[k];
+        if (e.ReplaceRule) s += e.HasPrompt.empty() ? " never" : " has=\"" + e.HasPrompt + "\"";
+        return s;
+    }
+    // Every field of the project as text, one line per entry; "open" is the entry under
+    // construction.
+    std::vector<std::string> Describe(const SetupProject& p) const {
+        std::vector<std::string> out;
+        out.push_back(Out("exe=" + p.SetupFileName));
+        out.push_back(p.HasQuestion ? "question=" + p.Question : "no question");
+        for (int k = 0; k < p.EntryCount; ++k)
+            out.push_back(Out("#" + std::to_string(k) + Fields(p.Entries[k])));
+        EXPECT_EQ(p.Entries.size(), static_cast<std::size_t>(p.EntryCount) + 1);
+        if (p.Entries.size() > static_cast<std::size_t>(p.EntryCount))
+            out.push_back(Out("open" + Fields(p.Entries[p.EntryCount])));
+        return out;
+    }
+
+    TempDir dir_;
+    FakeFrontEnd ui_;
+};
+
+// Accepted scripts and the project each builds.
+TEST_F(CheckScriptTest, BuildsTheProject) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> script;
+        std::vector<std::string> project;
+    };
+    const Case cases[] = {
+        {"spaces around key and value",
+         {"  exe = @/out.exe \t", "OUTPUT=x.exe"},
+         {"exe=@/out.exe", "no question", "#0 out=x.exe", "open"}},
+        {"a key is its first letter",
+         {"Extra=@/out.exe", "q=Go?", "i=@/a.txt", "r=now", "s=desktop=D", "h=P", "Ostrich=o.txt",
+          "Input=@/b.txt", "Run", "Shortcut=SENDTO=T", "N", "out=p.txt"},
+         {"exe=@/out.exe", "question=Go?", "#0 in=@/a.txt out=o.txt run=now desktop=D has=\"P\"",
+          "#1 in=@/b.txt out=p.txt run=end sendto=T never", "open"}},
+        {"blank lines, empty keys and comments",
+         {"", "   ", "=value", " \t= x", ";comment=1", " ; INPUT=@/missing", "OUTPUT=x"},
+         {"exe=", "no question", "#0 out=x", "open"}},
+        {"only OUTPUT", {"OUTPUT=x.exe"}, {"exe=", "no question", "#0 out=x.exe", "open"}},
+        {"shortcut kinds",
+         {"SHORTCUT=Desktop=My App", "SHORTCUT=STARTUP=  S  ", "SHORTCUT=programs=P=Q",
+          "SHORTCUT=StartMenu=M", "SHORTCUT= sendto=T", "OUTPUT=x",
+          "SHORTCUT=desktop=", "OUTPUT=y"},
+         {"exe=", "no question",
+          "#0 out=x desktop=My App startup=S programs=P=Q startmenu=M sendto=T", "#1 out=y",
+          "open"}},
+        {"shortcut name within the value's 255 characters",
+         {"SHORTCUT=desktop=" + std::string(300, 'n'), "OUTPUT=x"},
+         {"exe=", "no question", "#0 out=x desktop=" + std::string(247, 'n'), "open"}},
+        {"run options",
+         {"RUN=now", "OUTPUT=a", "RUN=NOW", "OUTPUT=b", "RUN=Now", "OUTPUT=c", "RUN=", "OUTPUT=d",
+          "RUN", "OUTPUT=e", "RUN = now ", "OUTPUT=f", "OUTPUT=g"},
+         {"exe=", "no question", "#0 out=a run=now", "#1 out=b run=end", "#2 out=c run=end",
+          "#3 out=d run=end", "#4 out=e run=end", "#5 out=f run=now", "#6 out=g", "open"}},
+        {"never and has",
+         {"NEVER",
+          "OUTPUT=a",
+          "NEVER=yes please",
+          "OUTPUT=b",
+          "HAS=Replace?",
+          "NEVER",
+          "OUTPUT=c",
+          "NEVER",
+          "HAS=Keep?",
+          "OUTPUT=d",
+          "HAS=",
+          "INPUT=@/App.EXE",
+          "OUTPUT=e",
+          "INPUT=@/App.EXE",
+          "HAS=",
+          "OUTPUT=f",
+          "INPUT=@/c:\\Src\\App.EXE",
+          "HAS=",
+          "OUTPUT=g",
+          "INPUT=@/x:App.EXE",
+          "HAS",
+          "OUTPUT=h"},
+         {"exe=", "no question", "#0 out=a never", "#1 out=b never", "#2 out=c never",
+          "#3 out=d has=\"Keep?\"",
+          "#4 in=@/App.EXE out=e never",  // HAS= before INPUT: an empty prompt
+          "#5 in=@/App.EXE out=f has=\"app.exe\"", "#6 in=@/c:\\Src\\App.EXE out=g has=\"app.exe\"",
+          "#7 in=@/x:App.EXE out=h has=\"app.exe\"", "open"}},
+        {"output folders are inherited",
+         {"OUTPUT=first.txt", "OUTPUT=c:\\apps\\demo\\demo.exe", "OUTPUT=readme.txt", "OUTPUT=",
+          "OUTPUT=/opt/demo/bin/tool", "OUTPUT=tool.conf", "OUTPUT=d:x.txt", "OUTPUT=y.txt"},
+         {"exe=", "no question", "#0 out=first.txt", "#1 out=c:\\apps\\demo\\demo.exe",
+          "#2 out=c:\\apps\\demo\\readme.txt", "#3 out=c:\\apps\\demo\\",
+          "#4 out=/opt/demo/bin/tool", "#5 out=/opt/demo/bin/tool.conf", "#6 out=d:x.txt",
+          "#7 out=d:y.txt", "open"}},
+        {"options after the last OUTPUT stay in the open entry",
+         {"INPUT=@/a.txt", "OUTPUT=a", "INPUT=@/b.txt", "RUN=now", "SHORTCUT=desktop=D", "NEVER"},
+         {"exe=", "no question", "#0 in=@/a.txt out=a", "open in=@/b.txt run=now desktop=D never"}},
+        {"later lines overwrite earlier ones",
+         {"EXE=@/one.exe", "QUESTION=First?", "INPUT=@/a.txt", "RUN=now", "SHORTCUT=desktop=D1",
+          "HAS=P", "EXE=@/two.exe", "QUESTION=", "INPUT=@/b.txt", "RUN=x", "SHORTCUT=desktop=D2",
+          "NEVER", "OUTPUT=o"},
+         {"exe=@/two.exe", "question=", "#0 in=@/b.txt out=o run=end desktop=D2 never", "open"}},
+        {"a '|' may stand in paths that the setup file does not hold",
+         {"EXE=@/my|setup.exe", "QUESTION=Go?", "INPUT=@/a|b.txt", "OUTPUT=x"},
+         {"exe=@/my|setup.exe", "question=Go?", "#0 in=@/a|b.txt out=x", "open"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui_ = FakeFrontEnd();
+        const SetupProject project = Check(c.script);
+        EXPECT_EQ(Trace(), (std::vector<std::string>{"<normal>", "<clear>"}));
+        EXPECT_TRUE(project.Accepted);
+        EXPECT_FALSE(project.Stopped);
+        EXPECT_EQ(Describe(project), c.project);
+    }
+}
+
+enum class Outcome { Accepted, Refused, Stopped };
+
+// The log, colours and questions of a check, and how it ends.
+TEST_F(CheckScriptTest, ReportsEveryFault) {
+    const std::string bar = "ERROR: A \"|\" can not be stored in a setup file ";
+    struct Case {
+        const char* name;
+        std::vector<std::string> script;
+        std::vector<std::string> trace;  // after "<normal>", "<clear>"
+        Outcome outcome;
+        bool confirm = false;
+        std::deque<bool> answers = {};
+        const char* exe = nullptr;  // the SetupFileName expected, when given
+    };
+    const Case cases[] = {
+        {"empty script", {}, {"No input files to process...", "<failure>"}, Outcome::Refused},
+        {"INPUT= without a value",
+         {"INPUT=", "OUTPUT=x"},
+         {"ERROR: Can not find file: ", "<failure>"},
+         Outcome::Refused},
+        {"INPUT of a missing file or a folder",
+         {"INPUT=@/missing.txt", "INPUT=@/sub", "OUTPUT=x"},
+         {"ERROR: Can not find file: @/missing.txt", "ERROR: Can not find file: @/sub",
+          "<failure>"},
+         Outcome::Refused},
+        {"unrecognised line 4, numbers count comments and blanks",
+         {"; comment", "", "OUTPUT=x", "Xyz=1"},
+         {"UNRECOGNIZED LINE (#4) \"Xyz=1\"", "<failure>"},
+         Outcome::Refused},
+        {"the line is quoted as written",
+         {"OUTPUT=x", "   Xyz = 1 \t"},
+         {"UNRECOGNIZED LINE (#2) \"   Xyz = 1 \t\"", "<failure>"},
+         Outcome::Refused},
+        {"keys that begin with no key letter",
+         {"OUTPUT=x", "1=2", "#include", "-"},
+         {"UNRECOGNIZED LINE (#2) \"1=2\"", "UNRECOGNIZED LINE (#3) \"#include\"",
+          "UNRECOGNIZED LINE (#4) \"-\"", "<failure>"},
+         Outcome::Refused},
+        {"shortcut types",
+         {"SHORTCUT=desktop =My App", "SHORTCUT=desktop", "SHORTCUT=Taskbar=T", "SHORTCUT==T",
+          "SHORTCUT", "OUTPUT=x"},
+         {"UNRECOGNIZED LINE (#1) \"SHORTCUT=desktop =My App\"",
+          "UNRECOGNIZED LINE (#2) \"SHORTCUT=desktop\"",
+          "UNRECOGNIZED LINE (#3) \"SHORTCUT=Taskbar=T\"", "UNRECOGNIZED LINE (#4) \"SHORTCUT==T\"",
+          "UNRECOGNIZED LINE (#5) \"SHORTCUT\"", "<failure>"},
+         Outcome::Refused},
+        {"INPUT without OUTPUT",
+         {"INPUT=@/a.txt", "RUN=now"},
+         {"No input files to process...", "<failure>"},
+         Outcome::Refused},
+        {"two existing EXE files asked in order, the second wins",
+         {"EXE=@/old1.exe", "EXE=@/old2.exe", "OUTPUT=x"},
+         {"<ask Are you sure you want to replace:@/old1.exe>",
+          "<ask Are you sure you want to replace:@/old2.exe>"},
+         Outcome::Accepted,
+         true,
+         {},
+         "@/old2.exe"},
+        {"no question without Confirm Replace",
+         {"EXE=@/old1.exe", "OUTPUT=x"},
+         {},
+         Outcome::Accepted,
+         false,
+         {},
+         "@/old1.exe"},
+        {"no question for a new file or a folder",
+         {"EXE=@/sub", "EXE=@/new.exe", "OUTPUT=x"},
+         {},
+         Outcome::Accepted,
+         true,
+         {},
+         "@/new.exe"},
+        {"No stops the check, later lines unread",
+         {"OUTPUT=x", "EXE=@/old1.exe", "Xyz", "INPUT=@/missing"},
+         {"<ask Are you sure you want to replace:@/old1.exe>"},
+         Outcome::Stopped,
+         true,
+         {false}},
+        {"No to the second question",
+         {"EXE=@/old1.exe", "EXE=@/old2.exe", "Xyz"},
+         {"<ask Are you sure you want to replace:@/old1.exe>",
+          "<ask Are you sure you want to replace:@/old2.exe>"},
+         Outcome::Stopped,
+         true,
+         {true, false}},
+        {"an EXE line after a fault stops in normal colours",
+         {"Xyz", "EXE=@/new.exe", "INPUT=@/missing", "Abc"},
+         {"UNRECOGNIZED LINE (#1) \"Xyz\""},
+         Outcome::Stopped},
+        {"an EXE line after a fault still asks, then stops",
+         {"INPUT=@/missing", "EXE=@/old1.exe", "Xyz"},
+         {"ERROR: Can not find file: @/missing",
+          "<ask Are you sure you want to replace:@/old1.exe>"},
+         Outcome::Stopped,
+         true},
+        {"a '|' in the question",
+         {"QUESTION=Go|Stop?", "OUTPUT=x"},
+         {bar + "(#1) \"QUESTION=Go|Stop?\"", "<failure>"},
+         Outcome::Refused},
+        {"a '|' in an output name, also when inherited",
+         {"OUTPUT=c:\\a|b\\x.exe", "OUTPUT=y.exe", "OUTPUT=z|.exe"},
+         {bar + "(#1) \"OUTPUT=c:\\a|b\\x.exe\"", bar + "(#2) \"OUTPUT=y.exe\"",
+          bar + "(#3) \"OUTPUT=z|.exe\"", "<failure>"},
+         Outcome::Refused},
+        {"a '|' in a shortcut name",
+         {"SHORTCUT=programs=A|B", "OUTPUT=x"},
+         {bar + "(#1) \"SHORTCUT=programs=A|B\"", "<failure>"},
+         Outcome::Refused},
+        {"a '|' in a HAS prompt, given or from the input's name",
+         {"HAS=Replace|Keep", "OUTPUT=x", "INPUT=@/a|b.txt", "HAS=", "OUTPUT=y"},
+         {bar + "(#1) \"HAS=Replace|Keep\"", bar + "(#4) \"HAS=\"", "<failure>"},
+         Outcome::Refused},
+        {"a '|' in the question that stands for the setup file's name",
+         {"EXE=@/my|setup.exe", "QUESTION=", "OUTPUT=x"},
+         {"ERROR: A \"|\" can not be stored in a setup file: the question would be "
+          "\"my|setup.exe\"",
+          "<failure>"},
+         Outcome::Refused},
+        {"every fault is listed at once",
+         {"INPUT=@/missing1", "Xyz", "SHORTCUT=desktop", "QUESTION=a|b", "INPUT=@/missing2",
+          "SHORTCUT=startup=a|b"},
+         {"ERROR: Can not find file: @/missing1", "UNRECOGNIZED LINE (#2) \"Xyz\"",
+          "UNRECOGNIZED LINE (#3) \"SHORTCUT=desktop\"", bar + "(#4) \"QUESTION=a|b\"",
+          "ERROR: Can not find file: @/missing2", bar + "(#6) \"SHORTCUT=startup=a|b\"",
+          "No input files to process...", "<failure>"},
+         Outcome::Refused},
+        {"the question fault comes before the missing entries",
+         {"EXE=@/my|setup.exe", "QUESTION="},
+         {"ERROR: A \"|\" can not be stored in a setup file: the question would be "
+          "\"my|setup.exe\"",
+          "No input files to process...", "<failure>"},
+         Outcome::Refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui_ = FakeFrontEnd();
+        ui_.confirm_replace = c.confirm;
+        ui_.answers = c.answers;
+        const SetupProject project = Check(c.script);
+        std::vector<std::string> expected{"<normal>", "<clear>"};
+        expected.insert(expected.end(), c.trace.begin(), c.trace.end());
+        EXPECT_EQ(Trace(), expected);
+        const Outcome outcome = project.Stopped    ? Outcome::Stopped
+                                : project.Accepted ? Outcome::Accepted
+                                                   : Outcome::Refused;
+        EXPECT_EQ(outcome, c.outcome);
+        if (c.outcome == Outcome::Stopped) {
+            EXPECT_FALSE(project.Accepted);
+        }
+        if (c.exe) {
+            EXPECT_EQ(Out(project.SetupFileName), c.exe);
+        }
+    }
+}
+
+// A refused INPUT line leaves the entry's input as it was.
+TEST_F(CheckScriptTest, InputsMissingOr2GiBOrMoreAreRefused) {
+    dir_.Write("big.bin", "");
+    dir_.Write("fits.bin", "");
+    fs::resize_file(dir_.Path("big.bin"), std::uint64_t{1} << 31);  // sparse: no space taken
+    fs::resize_file(dir_.Path("fits.bin"), (std::uint64_t{1} << 31) - 1);
+    const SetupProject project =
+        Check({"INPUT=@/a.txt", "INPUT=@/big.bin", "OUTPUT=a", "INPUT=@/b.txt", "INPUT=@/missing",
+               "OUTPUT=b", "INPUT=@/fits.bin", "OUTPUT=c"});
+    EXPECT_EQ(Trace(),
+              (std::vector<std::string>{"<normal>", "<clear>",
+                                        "ERROR: File is too large (2 GiB or more): @/big.bin",
+                                        "ERROR: Can not find file: @/missing", "<failure>"}));
+    EXPECT_FALSE(project.Accepted);
+    EXPECT_EQ(Describe(project),
+              (std::vector<std::string>{"exe=", "no question", "#0 in=@/a.txt out=a",
+                                        "#1 in=@/b.txt out=b", "#2 in=@/fits.bin out=c", "open"}));
+}
+
+TEST_F(CheckScriptTest, EntryTableGrows) {
+    std::vector<std::string> script;
+    for (int k = 0; k < 1500; ++k) {
+        script.push_back(k % 2 ? "INPUT=@/a.txt" : "INPUT=@/b.txt");
+        script.push_back("OUTPUT=f" + std::to_string(k));
+    }
+    script.push_back("RUN=now");
+    const SetupProject project = Check(script);
+    EXPECT_TRUE(project.Accepted);
+    ASSERT_EQ(project.EntryCount, 1500);
+    ASSERT_EQ(project.Entries.size(), 1501u);
+    for (int k : {0, 998, 999, 1000, 1499}) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(project.Entries[k].OutputName, "f" + std::to_string(k));
+        EXPECT_EQ(Out(project.Entries[k].InputPath), k % 2 ? "@/a.txt" : "@/b.txt");
+        EXPECT_EQ(project.Entries[k].RunOption, TRunOption::RunNone);
+    }
+    EXPECT_EQ(project.Entries[1500].RunOption, TRunOption::RunNow);
+}
+
+}  // namespace
+}  // namespace pondrel
