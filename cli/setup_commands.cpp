@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -86,6 +87,7 @@ class ConsoleBuild final : public BuildFrontEnd {
         if (!StdinIsTerminal()) {
             PrintFailure(message.substr(message.find(':') + 1) +
                          ": not replaced: there is no terminal to ask on");
+            reported_ = true;
             return false;
         }
         bar_.Clear();
@@ -96,6 +98,8 @@ class ConsoleBuild final : public BuildFrontEnd {
         return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
     }
     std::string HeaderFile() const override { return header_; }
+    // True once the reason why the build stopped is on stderr.
+    bool Reported() const { return reported_; }
     void ShowProgress(std::int32_t percent) override {
         // Nothing to show before the first bytes of a file are read.
         if (percent > 0) bar_.Show(percent);
@@ -105,6 +109,7 @@ class ConsoleBuild final : public BuildFrontEnd {
     std::vector<std::string> lines_;
     std::string header_;
     bool confirm_;
+    bool reported_ = false;
     ProgressBar bar_{"compressing"};
 };
 
@@ -129,7 +134,7 @@ int Build(const BuildArgs& args) {
                 status = kExitRefused;
                 break;
             case BuildOutcome::Stopped:
-                PrintFailure(args.project + ": build stopped, nothing written");
+                if (!ui.Reported()) PrintFailure(args.project + ": build stopped, nothing written");
                 status = kExitRefused;
                 break;
             case BuildOutcome::Unable:
@@ -253,6 +258,20 @@ void Extract(const ExtractArgs& args) {
                                  " names no file inside the folder; nothing extracted",
                              entry.RecordOffset);
     }
+    // Of two entries with the same name the later one is extracted, as an installation would leave
+    // it; a name that another entry needs as a folder is refused before anything is written.
+    std::map<std::filesystem::path, std::size_t> last;
+    std::set<std::filesystem::path> parents;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        last[paths[i]] = i;
+        for (auto p = paths[i].parent_path(); !p.empty(); p = p.parent_path()) parents.insert(p);
+    }
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (parents.count(paths[i]) != 0)
+            throw ESetupFile(args.setup,
+                             "the output name " + Quoted(contents.Entries[i].OutputName) +
+                                 " is also the folder of another entry; nothing extracted",
+                             contents.Entries[i].RecordOffset);
     // The folder itself is made (and on failure removed) like the folders inside it: the folders
     // from its deepest existing ancestor down are made by the run.
     std::filesystem::path base = std::filesystem::absolute(args.folder).lexically_normal();
@@ -279,7 +298,13 @@ void Extract(const ExtractArgs& args) {
     ProgressBar bar("extracting");
     for (std::size_t i = 0; i < contents.Entries.size(); ++i) {
         const SetupFileEntry& entry = contents.Entries[i];
+        if (last[paths[i]] != i) {
+            VerifyEntry(file, entry);  // replaced by a later entry
+            continue;
+        }
         const auto target = folders.Prepare(missing / paths[i]);
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(target, ec)))
+            throw ERefusedPath(target.string() + ": is a folder; not replaced");
         auto out = std::make_unique<OutputFile>(target.string());
         ExtractEntry(file, entry, *out);
         const bool program = entry.RunOption != TRunOption::RunNone || LooksLikeProgram(*out);

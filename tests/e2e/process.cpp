@@ -121,21 +121,58 @@ void WriteFile(const std::string& path, const Bytes& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-RunResult Run(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// Runs `program` with stdout and stderr captured, stdin from `stdin_fd` (or /dev/null when it is
+// negative), in `folder` (or the current folder when it is empty).
+RunResult RunCaptured(const std::string& folder, const std::string& program,
+                      const std::vector<std::string>& args, int stdin_fd) {
     TempDir capture;
     const std::string out_path = capture / "stdout";
     const std::string err_path = capture / "stderr";
     FileActions fa;
-    posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (stdin_fd < 0)
+        posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&fa.actions, stdin_fd, 0);
     posix_spawn_file_actions_addopen(&fa.actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_addopen(&fa.actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&fa.actions, folder.c_str());
     RunResult result;
     result.status = Wait(Spawn(program, args, fa));
     result.out = ReadText(out_path);
     result.err = ReadText(err_path);
     return result;
+}
+
+}  // namespace
+
+RunResult Run(const std::string& program, const std::vector<std::string>& args) {
+    return RunCaptured({}, program, args, -1);
+}
+
+RunResult RunIn(const std::string& folder, const std::string& program,
+                const std::vector<std::string>& args) {
+    return RunCaptured(folder, program, args, -1);
+}
+
+RunResult RunWithTerminalStdin(const std::string& folder, const std::string& program,
+                               const std::vector<std::string>& args, const std::string& typed) {
+    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (master.fd < 0) Throw("posix_openpt");
+    if (::grantpt(master.fd) != 0 || ::unlockpt(master.fd) != 0) Throw("grantpt");
+    const char* name = ::ptsname(master.fd);
+    if (name == nullptr) Throw("ptsname");
+    Fd terminal(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (terminal.fd < 0) Throw("open terminal");
+    // The terminal's line discipline queues the typed lines until the program reads them. Two
+    // Ctrl-D: the first ends a last line that has no line break, the second is the end of input.
+    const std::string keys = typed + "\x04\x04";
+    if (::write(master.fd, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+        Throw("write to terminal");
+    return RunCaptured(folder, program, args, terminal.fd);
 }
 
 RunResult RunWithTerminalStderr(const std::string& program, const std::vector<std::string>& args) {

@@ -1,5 +1,6 @@
 // process.h: helpers of the end-to-end tests: temporary folders, whole-file reads and writes, and
-// running a program with captured output.
+// running a program with captured output, in a given working folder, or with a pseudo-terminal on
+// stdin or stderr.
 #pragma once
 
 #include <cstdint>
@@ -44,5 +45,15 @@ RunResult Run(const std::string& program, const std::vector<std::string>& args);
 
 // As Run, but stderr is a pseudo-terminal whose output is returned in `err`; stdout is discarded.
 RunResult RunWithTerminalStderr(const std::string& program, const std::vector<std::string>& args);
+
+// As Run, with `folder` as the program's working folder (`program` must be an absolute path).
+RunResult RunIn(const std::string& folder, const std::string& program,
+                const std::vector<std::string>& args);
+
+// As RunIn, but stdin is a pseudo-terminal on which `typed` has been typed, followed by the end of
+// input (Ctrl-D), so that a program that reads on past `typed` sees the end instead of waiting.
+// stdout and stderr are captured as by Run.
+RunResult RunWithTerminalStdin(const std::string& folder, const std::string& program,
+                               const std::vector<std::string>& args, const std::string& typed);
 
 }  // namespace pondrel::e2e
