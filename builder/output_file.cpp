@@ -1,11 +1,23 @@
 #include "output_file.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <system_error>
 
 namespace pondrel {
+
+namespace {
+
+std::uint64_t SplitMix64(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    return z ^ (z >> 31);
+}
+
+}  // namespace
 
 OutputFile::OutputFile(std::string path, Kind kind) : path_(std::move(path)) {
     // A new file beside the target, under a name that no other file has.
@@ -13,11 +25,16 @@ OutputFile::OutputFile(std::string path, Kind kind) : path_(std::move(path)) {
     const std::string folder = target.parent_path().string();
     const std::string prefix = (folder.empty() ? std::string() : folder + "/") + "." +
                                target.filename().string() + ".pondrel-";
-    std::random_device seed;
-    std::mt19937_64 pick(static_cast<std::uint64_t>(seed()) << 32 ^ seed());
+    // The name only has to differ from its neighbours', not to be secret: the file is created
+    // exclusively, so a taken name (or a link planted under it) is never opened, only skipped.
+    // A clock-and-address seed is cheap; a system random source costs more than a small file.
+    std::uint64_t state =
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this)) << 16;
     for (int attempt = 0;; ++attempt) {
         char suffix[17];
-        std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(pick()));
+        std::snprintf(suffix, sizeof suffix, "%016llx",
+                      static_cast<unsigned long long>(SplitMix64(state)));
         temp_ = prefix + suffix;
         try {
             file_.emplace(temp_, kind == Kind::Program ? FileStream::Mode::CreateNewExec
