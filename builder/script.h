@@ -38,10 +38,6 @@ struct SetupEntry {
     std::array<std::string, kShortcutTypes> ShortcutNames;  // indexed by ShortcutType
     bool ReplaceRule = false;                               // NEVER or HAS given
     std::string HasPrompt;                                  // empty for NEVER
-
-    const std::string& Shortcut(ShortcutType type) const {
-        return ShortcutNames[static_cast<int>(type)];
-    }
 };
 
 struct SetupProject {

@@ -111,12 +111,8 @@ class FieldReader {
         const auto want = static_cast<std::size_t>(
             std::min<std::int64_t>(end_ - offset_, static_cast<std::int64_t>(buffer_.size())));
         file_.Seek(offset_);
-        std::size_t got = 0;
-        while (got < want) {
-            const std::size_t n = file_.Read(buffer_.data() + got, want - got);
-            if (n == 0) Fault("the file ends early", offset_ + static_cast<std::int64_t>(got));
-            got += n;
-        }
+        const std::size_t got = ReadFully(file_, buffer_.data(), want);
+        if (got < want) Fault("the file ends early", offset_ + static_cast<std::int64_t>(got));
         pos_ = 0;
         len_ = got;
         return true;
@@ -207,12 +203,10 @@ SetupFileContents ReadSetupFile(Stream& file) {
                          "too short for a setup file (" + std::to_string(size) + " bytes)", 0);
     std::uint8_t trailer[kTrailerSize];
     file.Seek(size - kTrailerSize);
-    std::size_t got = 0;
-    while (got < sizeof trailer) {
-        const std::size_t n = file.Read(trailer + got, sizeof trailer - got);
-        if (n == 0) throw ESetupFile(file.Name(), "the file ends early", size - kTrailerSize + got);
-        got += n;
-    }
+    const std::size_t got = ReadFully(file, trailer, sizeof trailer);
+    if (got < sizeof trailer)
+        throw ESetupFile(file.Name(), "the file ends early",
+                         size - kTrailerSize + static_cast<std::int64_t>(got));
     if (trailer[0] != '|') throw ESetupFile(file.Name(), "bad trailer", size - kTrailerSize);
     const std::int32_t header_size = LoadInt32(trailer + 1);
     // The data holds at least the separator after the question.

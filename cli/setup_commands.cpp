@@ -216,12 +216,7 @@ void Check(const std::string& path) {
 bool LooksLikeProgram(Stream& file) {
     std::uint8_t head[4] = {};
     file.Seek(0);
-    std::size_t got = 0;
-    while (got < sizeof head)
-        if (const std::size_t n = file.Read(head + got, sizeof head - got))
-            got += n;
-        else
-            break;
+    const std::size_t got = ReadFully(file, head, sizeof head);
     return (got >= 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') ||
            (got >= 2 && head[0] == '#' && head[1] == '!');
 }

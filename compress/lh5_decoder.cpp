@@ -604,14 +604,10 @@ BlockInfo ExpandBlock(Stream& Dest, Stream& Source, std::int64_t length,
     std::uint8_t head[kBlockHeaderSize];
     const auto head_len =
         static_cast<std::size_t>(std::min<std::int64_t>(length, kBlockHeaderSize));
-    std::size_t got = 0;
-    while (got < head_len) {
-        const std::size_t n = Source.Read(head + got, head_len - got);
-        if (n == 0)
-            throw EBadBlock("truncated: the source ends inside the block",
-                            static_cast<std::int64_t>(got));
-        got += n;
-    }
+    const std::size_t got = ReadFully(Source, head, head_len);
+    if (got < head_len)
+        throw EBadBlock("truncated: the source ends inside the block",
+                        static_cast<std::int64_t>(got));
     const BlockInfo info = InspectBlock(head, head_len, length);
 
     if (!info.coded) {

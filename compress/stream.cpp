@@ -75,6 +75,17 @@ constexpr int kExecPerm = 0777;
 
 }  // namespace
 
+std::size_t ReadFully(Stream& stream, void* buf, std::size_t n) {
+    auto* out = static_cast<std::uint8_t*>(buf);
+    std::size_t got = 0;
+    while (got < n) {
+        const std::size_t r = stream.Read(out + got, n - got);
+        if (r == 0) break;
+        got += r;
+    }
+    return got;
+}
+
 FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
     switch (mode) {
         case Mode::OpenRead:

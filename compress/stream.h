@@ -36,6 +36,9 @@ class Stream {
     virtual std::string Name() const { return "stream"; }
 };
 
+// Reads until n bytes are in or the stream ends; returns the number read (below n only at the end).
+std::size_t ReadFully(Stream& stream, void* buf, std::size_t n);
+
 class FileStream final : public Stream {
   public:
     enum class Mode {

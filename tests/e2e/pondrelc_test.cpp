@@ -15,6 +15,8 @@
 
 #include "compress/compress.h"
 #include "compress/stream.h"
+#include "expect.h"
+#include "inputs.h"
 #include "process.h"
 
 namespace pondrel::e2e {
@@ -34,49 +36,12 @@ Bytes Sequence(std::size_t n) {
     return b;
 }
 
-Bytes Random(std::size_t n, std::uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(gen());
-    return b;
-}
-
-// Lines of words drawn from a small vocabulary: compresses well, but not trivially.
-Bytes Text(std::size_t n, std::uint32_t seed) {
-    static constexpr const char* kWords[] = {
-        "setup",  "file",    "block", "entry",   "output", "input",  "shortcut", "desktop",
-        "folder", "replace", "never", "install", "the",    "a",      "of",       "program",
-        "run",    "now",     "end",   "size",    "check",  "header", "stream",   "Pondrel"};
-    std::mt19937 gen(seed);
-    std::string s;
-    while (s.size() < n) {
-        s += kWords[gen() % std::size(kWords)];
-        s += gen() % 9 == 0 ? '\n' : ' ';
-    }
-    s.resize(n);
-    return {s.begin(), s.end()};
-}
-
-Bytes Concat(std::vector<Bytes> parts) {
-    Bytes all;
-    for (auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
 // Begins like a coded block: a stored copy would be taken for one, so it must be coded.
 Bytes SignatureStart(std::size_t n) {
     Bytes b = {0x53, 0x50, 0x49, 0x53, 0x1A, 'L', 'H', '5'};
     Bytes rest = Sequence(n - b.size());
     b.insert(b.end(), rest.begin(), rest.end());
     return b;
-}
-
-Bytes LibraryBlock(const Bytes& input) {
-    MemoryStream source(input);
-    MemoryStream dest;
-    TCompress compressor;
-    compressor.CompressStream(dest, source, kMethodLH5);
-    return dest.Bytes();
 }
 
 bool IsCoded(const Bytes& block) {
@@ -86,19 +51,6 @@ bool IsCoded(const Bytes& block) {
 }
 
 // --- checks ---------------------------------------------------------------------------------
-
-// A failure: the status, nothing on stdout, exactly one line on stderr that starts with the
-// program's name and holds every one of `parts`.
-void ExpectFailure(const RunResult& r, int status, const std::vector<std::string>& parts) {
-    EXPECT_EQ(r.status, status) << "stderr: " << r.err;
-    EXPECT_EQ(r.out, "");
-    ASSERT_FALSE(r.err.empty());
-    EXPECT_EQ(r.err.back(), '\n') << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(r.err.rfind("pondrelc: ", 0), 0u) << r.err;
-    for (const auto& part : parts)
-        EXPECT_NE(r.err.find(part), std::string::npos) << part << " in: " << r.err;
-}
 
 void ExpectSuccess(const RunResult& r) {
     EXPECT_EQ(r.status, 0) << "stderr: " << r.err;

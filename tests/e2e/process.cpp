@@ -56,6 +56,27 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
+// A pseudo-terminal: the side a test reads and types on, and the side a program is given.
+struct Terminal {
+    Fd master;
+    Fd terminal;
+};
+
+Terminal OpenTerminal() {
+    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (master.fd < 0) Throw("posix_openpt");
+    if (::grantpt(master.fd) != 0 || ::unlockpt(master.fd) != 0) Throw("grantpt");
+    const char* name = ::ptsname(master.fd);
+    if (name == nullptr) Throw("ptsname");
+    // Holding the terminal side open keeps reads from the master side from failing before the
+    // program has opened it.
+    const int terminal = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal < 0) Throw("open terminal");
+    const int m = master.fd;
+    master.fd = -1;
+    return {Fd(m), Fd(terminal)};
+}
+
 pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
             const FileActions& actions) {
     Argv argv(program, args);
@@ -160,13 +181,9 @@ RunResult RunIn(const std::string& folder, const std::string& program,
 
 RunResult RunWithTerminalStdin(const std::string& folder, const std::string& program,
                                const std::vector<std::string>& args, const std::string& typed) {
-    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (master.fd < 0) Throw("posix_openpt");
-    if (::grantpt(master.fd) != 0 || ::unlockpt(master.fd) != 0) Throw("grantpt");
-    const char* name = ::ptsname(master.fd);
-    if (name == nullptr) Throw("ptsname");
-    Fd terminal(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (terminal.fd < 0) Throw("open terminal");
+    const Terminal pty = OpenTerminal();
+    const Fd& master = pty.master;
+    const Fd& terminal = pty.terminal;
     // The terminal's line discipline queues the typed lines until the program reads them. Two
     // Ctrl-D: the first ends a last line that has no line break, the second is the end of input.
     const std::string keys = typed + "\x04\x04";
@@ -176,15 +193,9 @@ RunResult RunWithTerminalStdin(const std::string& folder, const std::string& pro
 }
 
 RunResult RunWithTerminalStderr(const std::string& program, const std::vector<std::string>& args) {
-    Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (master.fd < 0) Throw("posix_openpt");
-    if (::grantpt(master.fd) != 0 || ::unlockpt(master.fd) != 0) Throw("grantpt");
-    const char* name = ::ptsname(master.fd);
-    if (name == nullptr) Throw("ptsname");
-    // Holding the terminal side open keeps reads from the master side from failing before the
-    // program has opened it.
-    Fd terminal(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (terminal.fd < 0) Throw("open terminal");
+    const Terminal pty = OpenTerminal();
+    const Fd& master = pty.master;
+    const Fd& terminal = pty.terminal;
 
     FileActions fa;
     posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);

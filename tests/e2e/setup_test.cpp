@@ -19,6 +19,8 @@
 
 #include "compress/compress.h"
 #include "compress/stream.h"
+#include "expect.h"
+#include "inputs.h"
 #include "process.h"
 
 namespace pondrel::e2e {
@@ -37,44 +39,6 @@ Bytes B(std::string_view text) {
 // The setup header of these tests: bytes of our own, with a '|' and a NUL among them, so that a
 // reader that looks for the data anywhere but through the trailer goes wrong.
 const Bytes kHeader = {'P', 'S', 'T', 'U', 'B', 0x00, 0x7C, 0x01, 0xFE, 0xFF, '\n'};
-
-Bytes Random(std::size_t n, std::uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(gen());
-    return b;
-}
-
-// Lines of words from a small vocabulary: compresses well, but not trivially.
-Bytes Text(std::size_t n, std::uint32_t seed) {
-    static constexpr const char* kWords[] = {
-        "setup", "file",  "block",   "entry", "output",  "input", "shortcut", "desktop",
-        "never", "the",   "install", "of",    "program", "run",   "now",      "end",
-        "size",  "check", "header",  "a",     "folder",  "keep",  "replace",  "Pondrel"};
-    std::mt19937 gen(seed);
-    std::string s;
-    while (s.size() < n) {
-        s += kWords[gen() % std::size(kWords)];
-        s += gen() % 9 == 0 ? '\n' : ' ';
-    }
-    s.resize(n);
-    return B(s);
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-// The block the library writes for `input`: a setup file holds exactly this.
-Bytes LibraryBlock(const Bytes& input) {
-    MemoryStream source(input);
-    MemoryStream dest;
-    TCompress compressor;
-    compressor.CompressStream(dest, source, kMethodLH5);
-    return dest.Bytes();
-}
 
 // Where `part` begins in `whole`; fails the test when it is not there.
 std::size_t Find(const Bytes& whole, const Bytes& part) {
@@ -166,24 +130,6 @@ class Project {
 };
 
 // --- checks ---------------------------------------------------------------------------------
-
-// A failure: the status, and exactly one line on stderr that starts with the program's name and
-// holds every one of `parts`.
-void ExpectOneFailureLine(const RunResult& r, int status, const std::vector<std::string>& parts) {
-    EXPECT_EQ(r.status, status) << "stderr: " << r.err;
-    ASSERT_FALSE(r.err.empty());
-    EXPECT_EQ(r.err.back(), '\n') << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(r.err.rfind("pondrelc: ", 0), 0u) << r.err;
-    for (const auto& part : parts)
-        EXPECT_NE(r.err.find(part), std::string::npos) << part << " in: " << r.err;
-}
-
-// As ExpectOneFailureLine, with nothing on stdout (list, check, extract, and a bad command line).
-void ExpectFailure(const RunResult& r, int status, const std::vector<std::string>& parts) {
-    EXPECT_EQ(r.out, "");
-    ExpectOneFailureLine(r, status, parts);
-}
 
 // A build that wrote its setup file: status 0, nothing on stderr, the log ending in "Done".
 void ExpectWritten(const RunResult& r) {
