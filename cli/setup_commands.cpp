@@ -20,6 +20,7 @@
 #endif
 
 #include "builder/output_file.h"
+#include "builder/program_file.h"
 #include "builder/script.h"
 #include "builder/setup_file.h"
 #include "builder/writer.h"
@@ -36,20 +37,6 @@ bool StdinIsTerminal() {
     return ::_isatty(_fileno(stdin)) != 0;
 #else
     return ::isatty(STDIN_FILENO) != 0;
-#endif
-}
-
-// The folder of the running program, where Pondrel.hdr is looked for.
-std::filesystem::path ProgramFolder() {
-#ifdef _WIN32
-    std::wstring buffer(32768, L'\0');
-    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    buffer.resize(n);
-    return std::filesystem::path(buffer).parent_path();
-#else
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : self.parent_path();
 #endif
 }
 

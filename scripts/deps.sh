@@ -12,6 +12,9 @@ PACKAGES=(
     # peers: independent LHA tools and other compressors, for interoperability tests and benchmarks
     lhasa libarchive-tools 7zip p7zip-full jlha-utils gzip libdeflate-tools xz-utils zstd
     makeself openssl
+    # the desktop program: Qt 6 Widgets, metric-compatible substitutes for the fonts the windows
+    # name, and a virtual X server for the real-window test
+    qt6-base-dev fonts-liberation2 xvfb xauth
     # the benchmark corpus (../shared/bench/corpus-build.sh) takes Qt's headers, libraries and
     # translations as sample data
     qt6-base-dev qt6-translations-l10n
