@@ -13,7 +13,8 @@
 // results coming just before the folder's own entry. Without `all_attributes` only plain files
 // are listed: folders, read-only files (no owner write permission) and every other kind of entry
 // (links, devices, pipes, sockets) are left out. With it, every entry that matches is listed,
-// folders included.
+// folders included. The search never follows a link into a folder. A folder that cannot be
+// opened gives no entries.
 #pragma once
 
 #include <string>

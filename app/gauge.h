@@ -1,9 +1,10 @@
 // gauge.h: TGauge, the progress gauge of the main window.
 //
-// A horizontal bar from 0 to 100 drawn in navy on white, with the percentage written in its
-// middle. SetProgress holds the value within 0..100 and repaints at once (not at the next turn of
-// the event loop: a build runs inside a button's handler and processes no events), and only when
-// the whole percentage shown changes.
+// A horizontal bar from 0 to 100 drawn in navy on white inside a thin grey frame, with the
+// percentage ("47%") written in its middle: white where it stands over the bar, navy elsewhere.
+// SetProgress holds the value within 0..100 and repaints at once (not at the next turn of the event
+// loop: a build runs inside a button's handler and processes no events), and only when the whole
+// percentage shown changes.
 #pragma once
 
 #include <QWidget>
@@ -19,6 +20,9 @@ class TGauge : public QWidget {
 
     // How often the gauge was painted (tests).
     int PaintCount() const { return paint_count_; }
+
+    // 437 x 17, the gauge of the main window as designed.
+    QSize sizeHint() const override;
 
   protected:
     void paintEvent(QPaintEvent* event) override;

@@ -5,7 +5,14 @@
 // every write goes to the file at once, through a temporary file in the same folder that is
 // renamed into place, and keeps every other line of the file (comments, other keys, other
 // sections) as it was. A missing file reads as empty and comes into being with the first write.
-// Write failures throw IniError, whose message names the INI file.
+// Write failures throw IniError, whose message names the INI file. A write is refused (IniError)
+// when the file is read-only (no owner write permission, or not writable by this process), when
+// it exists but cannot be read (its other lines would be lost), and when a section, key or value
+// holds a line break (the text could otherwise add lines of its own). The file keeps its
+// permissions and the line-end style it has (CR LF or LF, read both ways); a new file gets LF.
+// Lines beginning with ";" or "#" are comments; of two sections or keys of the same name the
+// first counts. A file that is not a regular file, cannot be read or is larger than 16 MiB reads
+// as empty, and a write to it throws.
 #pragma once
 
 #include <optional>

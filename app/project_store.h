@@ -11,7 +11,21 @@
 // with the state as far as it got; the window shows the message in its error box.
 //
 // Saving never empties a file first: the text goes to a temporary file in the same folder that is
-// renamed over the project file, so a crash or a full disk keeps the old script.
+// renamed over the project file, so a crash or a full disk keeps the old script. The file keeps
+// its permissions; a read-only file (no owner write permission, or not writable by this process)
+// or a folder in the file's place is refused with a ProjectError and left as it is.
+//
+// A project file that exists but cannot be loaded (unreadable, or larger than 64 MiB): the editor
+// keeps the text it holds, and the project that text belongs to stays current, so the text is never
+// saved into the file that failed. CurrentProjectFile() and CurrentProject() go back to what they
+// were after the last successful load (both empty when none was loaded, or after a deletion), the
+// label is unchanged, the list is shown again with that project's entry selected (none when it is
+// not listed), and the ProjectError is thrown. The INI's LastProject already names the project that
+// failed.
+//
+// A name given to "New" that holds "/" (it would leave the program folder) fails like any other
+// name that cannot be a file name: ProjectError, the list is not reloaded, and CurrentProject()
+// already holds the new name.
 #pragma once
 
 #include <stdexcept>
@@ -88,6 +102,8 @@ class ProjectStore {
     ProjectView& view_;
     std::string current_project_;
     std::string current_project_file_;
+    // The CurrentProject of the last successful load: the project the editor's text belongs to.
+    std::string editor_project_;
     std::vector<std::string> entries_;
     int selected_ = -1;
 };

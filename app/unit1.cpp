@@ -1,1 +1,678 @@
-// placeholder: being written
+// unit1.cpp: TForm1, the main window. See unit1.h.
+
+#include "app/unit1.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalBlocker>
+#include <QStringDecoder>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <exception>
+#include <system_error>
+
+#include "app/gauge.h"
+#include "app/version.h"
+#include "builder/writer.h"
+#include "dialog/fonts.h"
+#include "dialog/udialog.h"
+
+namespace {
+
+// The window as defined.
+constexpr int kClientWidth = 600;
+constexpr int kClientHeight = 379;
+constexpr QRect kLabel1{148, 4, 0, 0};
+constexpr QRect kGroupBox1{4, 4, 137, 317};
+constexpr QRect kPList{8, 20, 121, 228};
+constexpr QRect kBtnNew{12, 284, 50, 20};
+constexpr QRect kBtnDelete{72, 284, 50, 20};
+constexpr QRect kBtnCreate{20, 336, 105, 25};
+constexpr QRect kMemo2{148, 24, 437, 241};
+constexpr QRect kMemo1{148, 272, 437, 81};
+constexpr QRect kGauge1{148, 360, 437, 17};
+constexpr int kPListColumn = 119;
+constexpr int kPListItemHeight = 16;
+constexpr int kAbortInterval = 50;
+// The defined window is 3 pixels wider outside than its client area: the rule "outer width − 166"
+// is "client width − 163" here.
+constexpr int kOuterExtraWidth = 3;
+constexpr int kResizeMargin = 25;
+
+constexpr char kSection[] = "General";
+constexpr char kLockName[] = "Ostlavo";
+
+// The command reference of the script editor's context menu.
+const char* const kCommandReference[] = {
+    " The Project Script Commands are:|",
+    "   EXE=<name of file to create>",
+    "   QUESTION={<prompt>}",
+    "   INPUT=<input file to be included in the EXE>",
+    " * RUN={NOW}",
+    " * SHORTCUT=<ShortcutType>=<shortcut name>",
+    " * NEVER=",
+    " * HAS={<prompt>}",
+    "   OUTPUT=<name to use when writing the INPUT file on the user's system>|",
+    " ShortcutTypes = \"Desktop\", \"Startup\", \"Programs\", \"SendTo\" and \"StartMenu\"|",
+    " All comment lines start with a semi-colon \";\" character.|",
+    " See the \"Readme.txt\" file for details...",
+};
+
+QString ApplicationTitle() {
+    const QString name = QApplication::applicationDisplayName();
+    return name.isEmpty() ? QStringLiteral("Pondrel") : name;
+}
+
+QString FromBytes(const std::string& text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string ToBytes(const QString& text) {
+    return text.toStdString();
+}
+
+}  // namespace
+
+TForm1::TForm1(std::filesystem::path program_file, QWidget* parent) : QMainWindow(parent) {
+    std::error_code ec;
+    std::filesystem::path absolute =
+        program_file.empty() ? program_file : std::filesystem::absolute(program_file, ec);
+    if (ec) absolute = program_file;
+    program_file_ = absolute.string();
+    CreateControls();
+    FormCreate();
+}
+
+TForm1::~TForm1() {
+    if (!destroyed_) FormDestroy();
+    if (busy_) QApplication::restoreOverrideCursor();
+}
+
+QString TForm1::InitialLabelText() {
+    return QStringLiteral("Current project: (none)");
+}
+
+// --- controls -----------------------------------------------------------------------------------
+
+void TForm1::CreateControls() {
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QString::fromLatin1(kLockName));
+    setFont(PickFont(QStringLiteral("MS Sans Serif"), 11));
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+
+    client_ = new QWidget(this);
+    client_->setObjectName(QStringLiteral("client"));
+    setCentralWidget(client_);
+
+    Label1 = new QLabel(InitialLabelText(), client_);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setTextFormat(Qt::PlainText);
+    Label1->setFont(PickFont(QStringLiteral("MS Sans Serif"), 13, true));
+    Label1->move(kLabel1.topLeft());
+    Label1->adjustSize();
+
+    GroupBox1 = new QGroupBox(QStringLiteral(" Project List "), client_);
+    GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
+    GroupBox1->setGeometry(kGroupBox1);
+
+    PList = new QListWidget(GroupBox1);
+    PList->setObjectName(QStringLiteral("PList"));
+    PList->setGeometry(kPList);
+    PList->setFont(PickFont(QStringLiteral("MS Sans Serif"), 13));
+    PList->setToolTip(QStringLiteral("Type <Insert> or <Delete> keys"));
+    PList->setSelectionMode(QAbstractItemView::SingleSelection);
+    PList->setSortingEnabled(false);  // the store's order is the list's order
+    PList->setViewMode(QListView::ListMode);
+    PList->setFlow(QListView::TopToBottom);
+    PList->setWrapping(true);
+    PList->setResizeMode(QListView::Adjust);
+    PList->setUniformItemSizes(true);
+    PList->setGridSize(QSize(kPListColumn, kPListItemHeight));
+    PList->setTextElideMode(Qt::ElideNone);
+    PList->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    PList->setHorizontalScrollMode(QAbstractItemView::ScrollPerItem);
+    PList->installEventFilter(this);
+    PList->viewport()->installEventFilter(this);
+    connect(PList, &QListWidget::itemSelectionChanged, this, &TForm1::PListSelectionChanged);
+    connect(PList, &QListWidget::clicked, this, [this](const QModelIndex& index) {
+        // A click on the entry that was already selected: no selection change, but a reload.
+        const bool again = press_on_selected_;
+        press_on_selected_ = false;
+        if (again && index.isValid()) PListClick(index.row());
+    });
+
+    btnNew = new QPushButton(QStringLiteral("New"), GroupBox1);
+    btnNew->setObjectName(QStringLiteral("btnNew"));
+    btnNew->setGeometry(kBtnNew);
+    connect(btnNew, &QPushButton::clicked, this, &TForm1::btnNewClick);
+
+    btnDelete = new QPushButton(QStringLiteral("Delete"), GroupBox1);
+    btnDelete->setObjectName(QStringLiteral("btnDelete"));
+    btnDelete->setGeometry(kBtnDelete);
+    connect(btnDelete, &QPushButton::clicked, this, &TForm1::btnDeleteClick);
+
+    btnCreate = new QPushButton(QStringLiteral("Create Setup File"), client_);
+    btnCreate->setObjectName(QStringLiteral("btnCreate"));
+    btnCreate->setGeometry(kBtnCreate);
+    connect(btnCreate, &QPushButton::clicked, this, &TForm1::btnCreateClick);
+
+    const QFont courier = PickFont(QStringLiteral("Courier New"), 12);
+
+    Memo2 = new QPlainTextEdit(client_);
+    Memo2->setObjectName(QStringLiteral("Memo2"));
+    Memo2->setGeometry(kMemo2);
+    Memo2->setFont(courier);
+    Memo2->setLineWrapMode(QPlainTextEdit::NoWrap);
+    Memo2->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo2->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo2->setTabChangesFocus(true);
+    Memo2->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(Memo2, &QWidget::customContextMenuRequested, this, &TForm1::PopupMenu1Popup);
+    Memo2->viewport()->installEventFilter(this);
+
+    Memo1 = new QPlainTextEdit(client_);
+    Memo1->setObjectName(QStringLiteral("Memo1"));
+    Memo1->setGeometry(kMemo1);
+    Memo1->setFont(courier);
+    Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    Memo1->setTabChangesFocus(true);
+
+    Gauge1 = new TGauge(client_);
+    Gauge1->setObjectName(QStringLiteral("Gauge1"));
+    Gauge1->setGeometry(kGauge1);
+
+    Abort = new QTimer(this);
+    Abort->setObjectName(QStringLiteral("Abort"));
+    Abort->setInterval(kAbortInterval);
+    connect(Abort, &QTimer::timeout, this, &TForm1::AbortTimer);
+
+    // The pop-up menu of the script editor has no items and never opens: its opening shows the
+    // command reference instead.
+    PopupMenu1 = new QMenu(this);
+    PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
+
+    CreateMenus();
+
+    setTabOrder(PList, btnNew);
+    setTabOrder(btnNew, btnDelete);
+    setTabOrder(btnDelete, btnCreate);
+    setTabOrder(btnCreate, Memo1);
+    setTabOrder(Memo1, Memo2);
+
+    // The held height: the client area's 379 plus the menu bar; the width at least 600.
+    client_->setFixedHeight(kClientHeight);
+    client_->setMinimumWidth(kClientWidth);
+    const int height = menuBar()->sizeHint().height() + kClientHeight;
+    setFixedHeight(height);
+    setMinimumWidth(kClientWidth);
+    resize(kClientWidth, height);
+}
+
+void TForm1::CreateMenus() {
+    QMenuBar* bar = menuBar();
+    bar->setObjectName(QStringLiteral("MainMenu1"));
+
+    QMenu* file = bar->addMenu(QStringLiteral("&File"));
+    file->setObjectName(QStringLiteral("File1"));
+    mnuNew = file->addAction(QStringLiteral("New Project"));
+    mnuNew->setObjectName(QStringLiteral("NewProject1"));
+    connect(mnuNew, &QAction::triggered, this, &TForm1::btnNewClick);
+    file->addSeparator()->setObjectName(QStringLiteral("N1"));
+    mnuExit = file->addAction(QStringLiteral("E&xit"));
+    mnuExit->setObjectName(QStringLiteral("mnuExit"));
+    connect(mnuExit, &QAction::triggered, this, &TForm1::mnuExitClick);
+
+    QMenu* options = bar->addMenu(QStringLiteral("&Options"));
+    options->setObjectName(QStringLiteral("Options1"));
+    const auto option = [&](QAction*& item, const char* name, const QString& caption, bool checked,
+                            const char* key) {
+        item = options->addAction(caption);
+        item->setObjectName(QString::fromLatin1(name));
+        item->setCheckable(true);
+        item->setChecked(checked);
+        // Qt has inverted the check mark when `triggered` arrives; the handler writes it.
+        connect(item, &QAction::triggered, this,
+                [this, item, key] { Guard([&] { WriteOption(item, key); }); });
+    };
+    option(mnuConfirmD, "mnuConfirmD", QStringLiteral("Confirm Delete"), true, "ConfirmDelete");
+    option(mnuConfirmR, "mnuConfirmR", QStringLiteral("Confirm Replace"), true, "ConfirmReplace");
+    option(mnuOne, "mnuOne", QStringLiteral("Exit after one \"Create Setup File\""), false,
+           "ExitAfterOne");
+}
+
+// --- start-up and shut-down ---------------------------------------------------------------------
+
+void TForm1::FormCreate() {
+    try {
+        StartUp();
+    } catch (const std::exception& error) {
+        ShowError(QString::fromStdString(error.what()));
+        // Mend: an error inside the last steps of start-up (reading the options, loading the
+        // current project) would leave the program running without any window. The window is
+        // let appear anyway, so that the user can go on (pick another project, fix the file).
+        // An error before the INI file and the project store exist ends the program instead.
+        if (Abort->isActive() || started_up_) return;
+        if (ini_ && store_) {
+            LetAppear();
+        } else {
+            Abort->start();
+        }
+    }
+}
+
+void TForm1::StartUp() {
+    // 1. The message dialog.
+    dialog_ = new TozmDlg(this);
+    dialog_->setObjectName(QStringLiteral("ozmDlg"));
+
+    // 2. The program file and its folder.
+    program_folder_ = std::filesystem::path(program_file_).parent_path().string();
+    if (program_folder_.empty() || program_folder_.back() != '/') program_folder_ += '/';
+
+    // 3. The single-instance mark bears the window's still-defined caption.
+    const std::string lock_name = windowTitle().toStdString();
+
+    // 4. The title.
+    title_text_ = QStringLiteral("Pondrel v") + QString::fromStdString(pondrel::GetVersionText(3));
+
+    // 5. The INI file (it need not exist), and the project store over it.
+    ini_ = std::make_unique<pondrel::IniFile>(pondrel::IniFileNameFor(program_file_));
+    store_ = std::make_unique<pondrel::ProjectStore>(program_folder_, *ini_, *this);
+
+    // 6.
+    setWindowTitle(title_text_);
+
+    // 7. Another copy running.
+    if (run_.IsRunning(lock_name)) {
+        RefuseStart(
+            QStringLiteral("Another copy of this program is already running on this "
+                           "computer."));
+        return;
+    }
+
+    // 8. The setup header file; an older copy named Setup.exe is renamed to it.
+    const std::string header = HeaderFile();
+    if (!pondrel::FileExists(header)) {
+        const std::string older = program_folder_ + "Setup.exe";
+        if (pondrel::FileExists(older)) {
+            std::error_code ignored;  // a failed rename shows as the missing file
+            std::filesystem::rename(older, header, ignored);
+        }
+        if (!pondrel::FileExists(header)) {
+            RefuseStart(QStringLiteral("Unable to find a copy of \"Pondrel.hdr\"..."));
+            return;
+        }
+    }
+
+    // 9. The options.
+    mnuConfirmD->setChecked(ini_->ReadBool(kSection, "ConfirmDelete", true));
+    mnuConfirmR->setChecked(ini_->ReadBool(kSection, "ConfirmReplace", true));
+    mnuOne->setChecked(ini_->ReadBool(kSection, "ExitAfterOne", false));
+
+    // 10. The last project.
+    store_->SetCurrentProject(ini_->ReadString(kSection, "LastProject", ""));
+
+    // 11. The project list and the current project.
+    store_->LoadProjects();
+
+    // 12.
+    LetAppear();
+}
+
+void TForm1::RefuseStart(const QString& text) {
+    dialog_->SetTitle(windowTitle());
+    dialog_->AddText(text);
+    dialog_->SetButtons(QStringLiteral("OK"));
+    dialog_->exec();
+    Abort->start();
+}
+
+void TForm1::LetAppear() {
+    started_up_ = true;
+    if (const QScreen* screen = QApplication::primaryScreen()) {
+        const QRect desktop = screen->availableGeometry();
+        move(desktop.center() - rect().center());
+    }
+    show();
+    raise();
+    activateWindow();
+    PList->setFocus();
+}
+
+void TForm1::FormDestroy() {
+    destroyed_ = true;
+    Guard([&] {
+        if (store_) store_->SaveCurrent();
+    });
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    if (!destroyed_) FormDestroy();
+    event->accept();
+}
+
+void TForm1::AbortTimer() {
+    Abort->stop();
+    close();
+    emit Aborted();
+}
+
+void TForm1::mnuExitClick() {
+    close();
+}
+
+// --- resize -------------------------------------------------------------------------------------
+
+void TForm1::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    FormResize();
+}
+
+void TForm1::FormResize() {
+    const int outer = width() + kOuterExtraWidth;
+    const int w = outer - GroupBox1->x() - GroupBox1->width() - kResizeMargin;
+    Memo1->resize(w, Memo1->height());
+    Memo2->resize(w, Memo2->height());
+    Gauge1->resize(w, Gauge1->height());
+}
+
+// --- handlers -----------------------------------------------------------------------------------
+
+void TForm1::Guard(const std::function<void()>& handler) {
+    try {
+        handler();
+    } catch (const std::exception& error) {
+        ShowError(QString::fromStdString(error.what()));
+    }
+}
+
+void TForm1::WriteOption(QAction* item, const char* key) {
+    if (!ini_) return;
+    ini_->WriteBool(kSection, key, item->isChecked());
+}
+
+void TForm1::mnuConfirmDClick() {
+    mnuConfirmD->trigger();
+}
+
+void TForm1::mnuConfirmRClick() {
+    mnuConfirmR->trigger();
+}
+
+void TForm1::mnuOneClick() {
+    mnuOne->trigger();
+}
+
+void TForm1::PListClick(int index) {
+    Guard([&] {
+        if (store_) store_->PListClick(index);
+    });
+}
+
+void TForm1::PListKeyDown(int key) {
+    Guard([&] {
+        if (store_) store_->PListKeyDown(key);
+    });
+}
+
+void TForm1::btnNewClick() {
+    Guard([&] {
+        if (store_) store_->btnNewClick();
+    });
+}
+
+void TForm1::btnDeleteClick() {
+    Guard([&] {
+        if (store_) store_->btnDeleteClick();
+    });
+}
+
+void TForm1::btnCreateClick() {
+    Guard([&] {
+        // The cursor comes back whatever way the build ends.
+        struct Restore {
+            TForm1& form;
+            ~Restore() { form.SetBusy(false); }
+        } restore{*this};
+        const pondrel::BuildOutcome outcome = pondrel::RunBuild(*this);
+        if (outcome == pondrel::BuildOutcome::Written && mnuOne->isChecked()) close();
+    });
+}
+
+void TForm1::Memo2DblClick() {
+    Guard([&] {
+        const QString path = OpenFileName();
+        if (path.isEmpty()) return;
+        const QString name = FromBytes(pondrel::FileNamePart(ToBytes(path)));
+        const QString lines =
+            QStringLiteral("INPUT=") + path + QChar('\n') + QStringLiteral("OUTPUT=") + name;
+        QTextCursor cursor(Memo2->document());
+        cursor.movePosition(QTextCursor::End);
+        // Two lines at the end: on a line of their own unless the last line is empty.
+        if (!cursor.block().text().isEmpty()) cursor.insertText(QStringLiteral("\n"));
+        cursor.insertText(lines);
+        Memo2->setTextCursor(cursor);
+    });
+}
+
+void TForm1::PopupMenu1Popup() {
+    Guard([&] {
+        dialog_->SetTitle(QStringLiteral("Project Script Commands"));
+        dialog_->SetCentered(false);
+        for (const char* text : kCommandReference) dialog_->AddText(QString::fromUtf8(text));
+        dialog_->SetButtons(QStringLiteral("OK"));
+        dialog_->exec();
+    });
+}
+
+QString TForm1::OpenFileName() {
+    return QFileDialog::getOpenFileName(this, QStringLiteral("Open"));
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == PList && event->type() == QEvent::KeyPress) {
+        // Insert and Delete reach the store first; the key then goes on to the list.
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Insert) PListKeyDown(45);
+        if (key == Qt::Key_Delete) PListKeyDown(46);
+        return false;
+    }
+    if (watched == PList->viewport() && event->type() == QEvent::MouseButtonPress) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        const QModelIndex index = PList->indexAt(mouse->position().toPoint());
+        press_on_selected_ = index.isValid() && mouse->button() == Qt::LeftButton &&
+                             PList->selectionModel()->isSelected(index);
+        return false;
+    }
+    if (watched == Memo2->viewport() && event->type() == QEvent::MouseButtonDblClick) {
+        Memo2DblClick();
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void TForm1::PListSelectionChanged() {
+    const QList<QListWidgetItem*> selected = PList->selectedItems();
+    if (selected.isEmpty()) {
+        // The list keeps one entry selected while the store has one (a Ctrl click cannot clear it).
+        if (store_ && store_->Selected() >= 0 && store_->Selected() < PList->count()) {
+            const QSignalBlocker block(PList);
+            PList->setCurrentRow(store_->Selected());
+        }
+        return;
+    }
+    PListClick(PList->row(selected.front()));
+}
+
+// --- ProjectView --------------------------------------------------------------------------------
+
+void TForm1::ShowProjects(const std::vector<std::string>& entries, int selected) {
+    const QSignalBlocker block(PList);
+    PList->clear();
+    for (const std::string& entry : entries) PList->addItem(FromBytes(entry));
+    if (selected >= 0 && selected < PList->count()) {
+        PList->setCurrentRow(selected);
+        PList->scrollToItem(PList->item(selected));
+    } else {
+        PList->setCurrentRow(-1);
+        PList->clearSelection();
+    }
+}
+
+std::string TForm1::EditorText() const {
+    // The raw text keeps every character (non-breaking spaces included); blocks are separated by
+    // the paragraph separator, and a line separator (Shift+Enter) also ends a line.
+    QString text = Memo2->document()->toRawText();
+    text.replace(QChar::ParagraphSeparator, QChar('\n'));
+    text.replace(QChar::LineSeparator, QChar('\n'));
+    text.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
+    if (legacy_text_) {
+        bool latin1 = true;
+        for (const QChar c : text)
+            if (c.unicode() > 0xFF) latin1 = false;
+        if (latin1) return text.toLatin1().toStdString();
+    }
+    return text.toStdString();
+}
+
+void TForm1::SetEditorText(const std::string& crlf_text) {
+    // A project file is UTF-8; one that is not (an older one in a single-byte code page) is shown
+    // byte for byte as Latin-1 and written back the same way, so its bytes survive a save.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    const QByteArray bytes = QByteArray::fromStdString(crlf_text);
+    QString text = decoder(bytes);
+    legacy_text_ = decoder.hasError();
+    if (legacy_text_) text = QString::fromLatin1(bytes);
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    Memo2->setPlainText(text);
+}
+
+void TForm1::SetProjectLabel(const std::string& text) {
+    Label1->setText(FromBytes(text));
+    Label1->adjustSize();
+}
+
+std::string TForm1::AskProjectName() {
+    QDialog box(this);
+    box.setWindowTitle(QStringLiteral("Enter a New Project Name"));
+    auto* layout = new QVBoxLayout(&box);
+    auto* prompt = new QLabel(QStringLiteral("Project Name: "), &box);
+    prompt->setTextFormat(Qt::PlainText);
+    auto* edit = new QLineEdit(&box);
+    edit->setMaxLength(255);
+    prompt->setBuddy(edit);
+    auto* buttons = new QDialogButtonBox(&box);
+    buttons->addButton(QStringLiteral("OK"), QDialogButtonBox::AcceptRole)->setDefault(true);
+    buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
+    connect(buttons, &QDialogButtonBox::accepted, &box, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &box, &QDialog::reject);
+    layout->addWidget(prompt);
+    layout->addWidget(edit);
+    layout->addWidget(buttons);
+    if (box.exec() != QDialog::Accepted) return {};
+    return ToBytes(edit->text());
+}
+
+bool TForm1::ConfirmDelete() const {
+    return mnuConfirmD->isChecked();
+}
+
+bool TForm1::AskDelete(const std::string& message) {
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"), FromBytes(message),
+                    QMessageBox::NoButton, this);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton* yes = box.addButton(QStringLiteral("&Yes"), QMessageBox::YesRole);
+    QPushButton* no = box.addButton(QStringLiteral("&No"), QMessageBox::NoRole);
+    box.setDefaultButton(yes);
+    box.setEscapeButton(no);
+    box.exec();
+    return box.clickedButton() == yes;
+}
+
+void TForm1::ShowMessage(const std::string& message) {
+    QMessageBox box(QMessageBox::NoIcon, ApplicationTitle(), FromBytes(message),
+                    QMessageBox::NoButton, this);
+    box.setTextFormat(Qt::PlainText);
+    box.addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
+    box.exec();
+}
+
+void TForm1::ShowError(const QString& message) {
+    QMessageBox box(QMessageBox::Critical, ApplicationTitle(), message, QMessageBox::Ok, this);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+// --- BuildFrontEnd ------------------------------------------------------------------------------
+
+std::vector<std::string> TForm1::ScriptLines() {
+    return pondrel::SplitScriptLines(EditorText());
+}
+
+void TForm1::ClearLog() {
+    Memo1->clear();
+}
+
+void TForm1::AddLogLine(const std::string& line) {
+    Memo1->appendPlainText(FromBytes(line));
+}
+
+void TForm1::SetLogColours(pondrel::LogColours colours) {
+    QPalette palette = QApplication::palette(Memo1);
+    if (colours == pondrel::LogColours::Failure) {
+        palette.setColor(QPalette::Base, Qt::red);
+        palette.setColor(QPalette::Text, Qt::white);
+    } else {
+        palette.setColor(QPalette::Text, Qt::black);
+    }
+    Memo1->setPalette(palette);
+}
+
+bool TForm1::ConfirmReplace() const {
+    return mnuConfirmR->isChecked();
+}
+
+bool TForm1::AskReplace(const std::string& message) {
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Warning"), FromBytes(message),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setTextFormat(Qt::PlainText);
+    return box.exec() == QMessageBox::Yes;
+}
+
+std::string TForm1::HeaderFile() const {
+    return program_folder_ + pondrel::kHeaderFileName;
+}
+
+void TForm1::ShowProgress(std::int32_t percent) {
+    Gauge1->SetProgress(percent);
+}
+
+void TForm1::SetBusy(bool busy) {
+    if (busy == busy_) return;
+    busy_ = busy;
+    if (busy) {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    } else {
+        QApplication::restoreOverrideCursor();
+    }
+}

@@ -1,1 +1,170 @@
-// placeholder: being written
+// unit1.h: TForm1, the main window of the desktop program.
+//
+// One window with the project list (PList), the script editor (Memo2), the build log (Memo1), the
+// progress gauge (Gauge1) and the menus File and Options. Every control is a child whose
+// objectName is the control's name, placed at its defined position and size.
+//
+// Constructing the window runs the start-up (FormCreate) in its fixed order: the message dialog;
+// the program file and folder; the lock name read from the still-defined caption "Ostlavo"; the
+// title "Pondrel v" + version; the INI file beside the program file; the single-instance check;
+// the setup header file (a "Setup.exe" of the program folder is renamed to it when it is missing);
+// the three options and the last project from the INI file; the project list and the current
+// project; then the window is shown. Both start-up refusals (another copy running, no setup header
+// file) show the message dialog, never show the window and start the `Abort` timer, whose first
+// tick closes the window and emits Aborted() (the program entry quits on it, since closing a
+// window that was never shown does not end the event loop by itself).
+//
+// Geometry: the window was designed with a client area of 600 x 379 below its menu bar, an outer
+// width of 603 and a held outer height. Here the client area is the central widget: its height is
+// held at 379 (the window's at 379 plus the menu bar), its width is at least 600, and on every
+// resize the widths of Memo1, Memo2 and Gauge1 become the client width − 163, which is the rule
+// "outer width − GroupBox1's left − GroupBox1's width − 25" carried over to the client width, so
+// that the defined size gives the defined widths of 437.
+//
+// Errors raised inside a handler (a project file that cannot be read or written, an INI file that
+// cannot be written, a failed build) end that handler and are shown in the error box (ShowError).
+//
+// The ask and show methods are virtual so that a test can answer them without a modal box; those
+// called during construction (the start-up dialog, an error box of start-up) run before a
+// subclass exists and always use the real boxes.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/ini_file.h"
+#include "app/project_store.h"
+#include "app/running.h"
+#include "builder/script.h"
+
+class QAction;
+class QGroupBox;
+class QLabel;
+class QListWidget;
+class QMenu;
+class QPlainTextEdit;
+class QPushButton;
+class QTimer;
+class TGauge;
+class TozmDlg;
+
+class TForm1 : public QMainWindow, public pondrel::ProjectView, public pondrel::BuildFrontEnd {
+    Q_OBJECT
+
+  public:
+    explicit TForm1(std::filesystem::path program_file, QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    // Program-wide state.
+    const std::string& ProgramFile() const { return program_file_; }
+    const std::string& ProgramFolder() const { return program_folder_; }  // ends in "/"
+    const QString& TitleText() const { return title_text_; }
+    pondrel::IniFile* IniFile() const { return ini_.get(); }       // null before step 5
+    pondrel::ProjectStore* Store() const { return store_.get(); }  // null before step 11
+    TozmDlg* Dialog() const { return dialog_; }
+    // True once start-up reached its end (step 12) and the window was let appear.
+    bool StartedUp() const { return started_up_; }
+
+    // The handlers, each guarded: an error ends it and is shown by ShowError.
+    void FormCreate();
+    void FormDestroy();
+    void FormResize();
+    void AbortTimer();
+    void mnuExitClick();
+    void mnuConfirmDClick();
+    void mnuConfirmRClick();
+    void mnuOneClick();
+    void PListClick(int index);
+    void PListKeyDown(int key);
+    void btnNewClick();
+    void btnDeleteClick();
+    void btnCreateClick();
+    void Memo2DblClick();
+    void PopupMenu1Popup();
+
+    // ProjectView.
+    void ShowProjects(const std::vector<std::string>& entries, int selected) override;
+    std::string EditorText() const override;
+    void SetEditorText(const std::string& crlf_text) override;
+    void SetProjectLabel(const std::string& text) override;
+    std::string AskProjectName() override;
+    bool ConfirmDelete() const override;
+    bool AskDelete(const std::string& message) override;
+    void ShowMessage(const std::string& message) override;
+
+    // BuildFrontEnd.
+    std::vector<std::string> ScriptLines() override;
+    void ClearLog() override;
+    void AddLogLine(const std::string& line) override;
+    void SetLogColours(pondrel::LogColours colours) override;
+    bool ConfirmReplace() const override;
+    bool AskReplace(const std::string& message) override;
+    std::string HeaderFile() const override;
+    void ShowProgress(std::int32_t percent) override;
+    void SetBusy(bool busy) override;
+
+    // The application's standard error box: a critical message box with the message.
+    virtual void ShowError(const QString& message);
+    // The open-file dialog of the script editor's double click; "" when cancelled.
+    virtual QString OpenFileName();
+
+    // The label shown above the editor until a project is loaded.
+    static QString InitialLabelText();
+
+  signals:
+    // The `Abort` tick closed the window of a refused start-up.
+    void Aborted();
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    void CreateControls();
+    void CreateMenus();
+    void StartUp();  // FormCreate's steps
+    void LetAppear();
+    void RefuseStart(const QString& text);
+    void Guard(const std::function<void()>& handler);
+    void WriteOption(QAction* item, const char* key);
+    void PListSelectionChanged();
+
+    // Program-wide state.
+    std::string program_file_;
+    std::string program_folder_;
+    QString title_text_;
+    std::unique_ptr<pondrel::IniFile> ini_;
+    std::unique_ptr<pondrel::ProjectStore> store_;
+    pondrel::TRunning run_;
+    bool started_up_ = false;
+    bool destroyed_ = false;    // FormDestroy has run
+    bool busy_ = false;         // the override cursor is set
+    bool legacy_text_ = false;  // the editor's file was not UTF-8: written back as Latin-1
+    bool press_on_selected_ = false;
+
+    // Controls, owned by the window.
+    TozmDlg* dialog_ = nullptr;
+    QWidget* client_ = nullptr;
+    QLabel* Label1 = nullptr;
+    QGroupBox* GroupBox1 = nullptr;
+    QListWidget* PList = nullptr;
+    QPushButton* btnNew = nullptr;
+    QPushButton* btnDelete = nullptr;
+    QPushButton* btnCreate = nullptr;
+    QPlainTextEdit* Memo2 = nullptr;
+    QPlainTextEdit* Memo1 = nullptr;
+    TGauge* Gauge1 = nullptr;
+    QTimer* Abort = nullptr;
+    QMenu* PopupMenu1 = nullptr;
+    QAction* mnuNew = nullptr;
+    QAction* mnuExit = nullptr;
+    QAction* mnuConfirmD = nullptr;
+    QAction* mnuConfirmR = nullptr;
+    QAction* mnuOne = nullptr;
+};

@@ -10,6 +10,7 @@ namespace pondrel {
 namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::size_t kRecordWindow = 4 * 1024;  // the first read after a skipped block
 // The smallest entry record: an empty name, seven separators, the run flag, "0", the length.
 constexpr std::int64_t kMinRecord = 13;
 
@@ -95,6 +96,9 @@ class FieldReader {
         } else {
             offset_ += n;
             pos_ = len_ = 0;
+            // The next record is usually a few dozen bytes: read a small window first, so that
+            // walking the records of a large setup file does not read most of its blocks.
+            next_read_ = kRecordWindow;
         }
     }
 
@@ -109,7 +113,8 @@ class FieldReader {
         if (pos_ < len_) return true;
         if (offset_ >= end_) return false;
         const auto want = static_cast<std::size_t>(
-            std::min<std::int64_t>(end_ - offset_, static_cast<std::int64_t>(buffer_.size())));
+            std::min<std::int64_t>(end_ - offset_, static_cast<std::int64_t>(next_read_)));
+        next_read_ = buffer_.size();
         file_.Seek(offset_);
         const std::size_t got = ReadFully(file_, buffer_.data(), want);
         if (got < want) Fault("the file ends early", offset_ + static_cast<std::int64_t>(got));
@@ -124,6 +129,7 @@ class FieldReader {
     std::vector<std::uint8_t> buffer_;
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
+    std::size_t next_read_ = kBufferSize;  // how much the next Fill reads
 };
 
 SetupFileEntry ReadEntry(FieldReader& in) {

@@ -11,4 +11,7 @@
 #include <QFont>
 #include <QString>
 
+// A missing family other than those four gets the machine's font of the kind its name suggests
+// ("mono", "courier": fixed pitch; "serif" without "sans", "times", "roman": serif; else
+// sans-serif). A pixel size below 1 counts as 1.
 QFont PickFont(const QString& family, int pixel_size, bool bold = false);

@@ -13,8 +13,8 @@ PACKAGES=(
     lhasa libarchive-tools 7zip p7zip-full jlha-utils gzip libdeflate-tools xz-utils zstd
     makeself openssl
     # the desktop program: Qt 6 Widgets, metric-compatible substitutes for the fonts the windows
-    # name, and a virtual X server for the real-window test
-    qt6-base-dev fonts-liberation2 xvfb xauth
+    # name, and a virtual X server and its window tools (xwininfo, xprop) for the real-window test
+    qt6-base-dev fonts-liberation2 xvfb xauth x11-utils
     # the benchmark corpus (../shared/bench/corpus-build.sh) takes Qt's headers, libraries and
     # translations as sample data
     qt6-base-dev qt6-translations-l10n

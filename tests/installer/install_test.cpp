@@ -1,0 +1,171 @@
+// Tests of the stub's own rules, apart from the setup file: where an output name goes, the names
+// and texts of desktop entries, and the folders of the shortcut kinds.
+
+#include "installer/install.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "tests/e2e/process.h"
+
+namespace pondrel::installer {
+namespace {
+
+namespace fs = std::filesystem;
+
+Places Sample() {
+    Places p;
+    p.cwd = "/work/here";
+    p.home = "/home/ann";
+    return p;
+}
+
+TEST(InstallPath, PlacesPosixNames) {
+    struct Case {
+        const char* name;
+        const char* path;
+    } const cases[] = {
+        {"/opt/app/tool", "/opt/app/tool"},
+        {"//opt//./app/tool", "/opt/app/tool"},
+        {"~/bin/tool", "/home/ann/bin/tool"},
+        {"~/./.config/app.ini", "/home/ann/.config/app.ini"},
+        {"tool", "/work/here/tool"},
+        {"./sub/tool", "/work/here/sub/tool"},
+        {"~tool", "/work/here/~tool"},          // only "~/" is the home
+        {"/~/tool", "/~/tool"},                 // a folder named "~" at the top stays one
+        {"ab:c/tool", "/work/here/ab:c/tool"},  // a colon after a word is no drive
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(InstallPath(c.name, Sample()), fs::path(c.path)) << c.name;
+}
+
+TEST(InstallPath, RefusesWhatItCannotPlace) {
+    Places no_home = Sample();
+    no_home.home.clear();
+    Places no_cwd = Sample();
+    no_cwd.cwd.clear();
+    struct Case {
+        const char* name;
+        Places places;
+        const char* said;
+    } const cases[] = {
+        {"c:\\app\\tool.exe", Sample(), "Windows path"},
+        {"Z:tool.exe", Sample(), "Windows path"},
+        {"app\\tool", Sample(), "Windows path"},
+        {"../tool", Sample(), "leads out"},
+        {"/opt/a/../../../etc/passwd", Sample(), "leads out"},
+        {"~/..", Sample(), "leads out"},
+        {"", Sample(), "names no file"},
+        {"/", Sample(), "names no file"},
+        {"~/", Sample(), "names no file"},
+        {"opt/dir/", Sample(), "names no file"},
+        {"~/tool", no_home, "HOME is not set"},
+        {"tool", no_cwd, "cannot be told"},
+    };
+    for (const Case& c : cases) {
+        try {
+            InstallPath(c.name, c.places);
+            ADD_FAILURE() << c.name << " placed";
+        } catch (const ERefused& e) {
+            EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(InstallPath(std::string_view("a\0b", 3), Sample()), ERefused);
+}
+
+TEST(Rooted, PutsEveryPathBelowTheRoot) {
+    Places p = Sample();
+    EXPECT_EQ(Rooted("/opt/tool", p), fs::path("/opt/tool"));
+    p.root = "/tmp/pkg";
+    EXPECT_EQ(Rooted("/opt/tool", p), fs::path("/tmp/pkg/opt/tool"));
+    EXPECT_EQ(Rooted("/home/ann/x", p), fs::path("/tmp/pkg/home/ann/x"));
+}
+
+TEST(DesktopFileName, IsASafeName) {
+    struct Case {
+        std::string shortcut;
+        std::string file;
+    } const cases[] = {
+        {"Tool", "Tool.desktop"},
+        {"My Tool 2", "My Tool 2.desktop"},
+        {"Group\\Tool", "Group-Tool.desktop"},
+        {"../../etc/x", "__-..-etc-x.desktop"},  // no "/" is left, so the dots are harmless
+        {".hidden", "_hidden.desktop"},
+        {"line\nbreak\x7f", "line-break-.desktop"},
+        {"", "shortcut.desktop"},
+        {std::string(300, 'a'), std::string(200, 'a') + ".desktop"},
+        // Cut before a multi-byte character rather than inside it.
+        {std::string(199, 'a') + "\xc3\xa9xyz", std::string(199, 'a') + ".desktop"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(DesktopFileName(c.shortcut), c.file) << c.shortcut;
+}
+
+TEST(DesktopEntry, QuotesTheProgramAsTheExecKeyRequires) {
+    struct Case {
+        const char* name;
+        const char* program;
+        bool with_files;
+        const char* name_value;
+        const char* exec_value;
+    } const cases[] = {
+        {"Tool", "/opt/tool", false, "Tool", "\"/opt/tool\""},
+        {"Tool", "/opt/my tool", true, "Tool", "\"/opt/my tool\" %F"},
+        {"A\\B", "/opt/a\\b", false, "A\\\\B", "\"/opt/a\\\\\\\\b\""},
+        {" lead", "/opt/$x`y`\"z\"", false, "\\slead", "\"/opt/\\\\$x\\\\`y\\\\`\\\\\"z\\\\\"\""},
+        {"tab\there", "/opt/50%", false, "tab\\there", "\"/opt/50%%\""},
+        {"new\nline", "/opt/new\nline", false, "new\\nline", "\"/opt/new\\nline\""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(DesktopEntry(c.name, c.program, c.with_files),
+                  std::string("[Desktop Entry]\nType=Application\nName=") + c.name_value +
+                      "\nExec=" + c.exec_value + "\nTerminal=false\n")
+            << c.program;
+}
+
+TEST(ShortcutFolders, FollowTheUserDirsAndXdgFolders) {
+    e2e::TempDir dir;
+    const fs::path home = dir.Path() / "home";
+    fs::create_directories(home / ".config");
+    struct Case {
+        const char* user_dirs;  // nullptr: no file
+        fs::path desktop;
+    } const cases[] = {
+        {nullptr, home / "Desktop"},
+        {"XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", home / "Schreibtisch"},
+        {"  XDG_DESKTOP_DIR=\"/srv/desk\"  \r\n", "/srv/desk"},
+        {"# XDG_DESKTOP_DIR=\"$HOME/no\"\nXDG_MUSIC_DIR=\"$HOME/m\"\n", home / "Desktop"},
+        {"XDG_DESKTOP_DIR=\"$HOME/\"\n", home / "Desktop"},  // switched off: the default
+        {"XDG_DESKTOP_DIR=\"$HOME/../escape\"\n", home / "Desktop"},
+        {"XDG_DESKTOP_DIR=relative\n", home / "Desktop"},
+        {"XDG_DESKTOP_DIR=\"$HOMEWORK/x\"\n", home / "Desktop"},
+    };
+    Places p;
+    p.home = home;
+    for (const Case& c : cases) {
+        fs::remove(home / ".config/user-dirs.dirs");
+        if (c.user_dirs)
+            e2e::WriteFile((home / ".config/user-dirs.dirs").string(),
+                           {c.user_dirs, c.user_dirs + std::strlen(c.user_dirs)});
+        const auto folders = ShortcutFolders(p);
+        EXPECT_EQ(folders[0], c.desktop) << (c.user_dirs ? c.user_dirs : "none");
+        EXPECT_EQ(folders[1], home / ".config/autostart");
+        EXPECT_EQ(folders[2], home / ".local/share/applications");
+        EXPECT_EQ(folders[3], home / ".local/share/applications");
+        EXPECT_EQ(folders[4], fs::path()) << "no Send To without a file manager that has one";
+    }
+    p.config_home = "/cfg";
+    p.data_home = "/data";
+    p.send_to_program = true;
+    const auto folders = ShortcutFolders(p);
+    EXPECT_EQ(folders[1], fs::path("/cfg/autostart"));
+    EXPECT_EQ(folders[2], fs::path("/data/applications"));
+    EXPECT_EQ(folders[4], fs::path("/data/Thunar/sendto"));
+    p.home.clear();
+    for (const fs::path& f : ShortcutFolders(p)) EXPECT_EQ(f, fs::path()) << "no home, no folders";
+}
+
+}  // namespace
+}  // namespace pondrel::installer

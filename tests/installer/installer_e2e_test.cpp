@@ -1,0 +1,778 @@
+// End-to-end tests of the installer stub: setup files built by the real `pondrelc build` over
+// the real stub, run as programs in temporary folders with their own HOME, XDG folders and PATH,
+// with or without a pseudo-terminal on stdin.
+
+#include <elf.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/e2e/inputs.h"
+#include "tests/e2e/process.h"
+
+namespace pondrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPondrelc = PONDRELC_PATH;
+const std::string kStub = PONDREL_STUB_PATH;
+
+Bytes B(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+std::string S(const Bytes& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', at)) {
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// Every file below `root`, relative to it, sorted; links end in "@", empty folders in "/".
+std::vector<std::string> Tree(const fs::path& root) {
+    std::vector<std::string> names;
+    if (!fs::exists(fs::symlink_status(root))) return names;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string name = it->path().lexically_relative(root).generic_string();
+        if (it->is_symlink())
+            names.push_back(name + "@");
+        else if (it->is_directory() && fs::is_empty(it->path()))
+            names.push_back(name + "/");
+        else if (!it->is_directory())
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool IsExecutable(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
+}
+
+// --- running the stub with an environment of its own ----------------------------------------
+
+[[noreturn]] void Throw(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+struct Launch {
+    std::string cwd;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> typed;  // set: stdin is a terminal on which this was typed
+};
+
+// Runs `program` with exactly `launch.env` (and the sanitizers' options of this process), stdout
+// and stderr captured; stdin is /dev/null or a pseudo-terminal holding the typed text and the end
+// of input.
+RunResult RunProgram(const std::string& program, const Launch& launch) {
+    std::vector<std::string> env_strings;
+    for (const auto& [key, value] : launch.env) env_strings.push_back(key + "=" + value);
+    for (const char* pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = std::getenv(pass))
+            env_strings.push_back(std::string(pass) + "=" + value);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> arg_strings = {program};
+    arg_strings.insert(arg_strings.end(), launch.args.begin(), launch.args.end());
+    std::vector<char*> argv;
+    for (auto& s : arg_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    Fd master, terminal;
+    if (launch.typed) {
+        master.fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master.fd < 0 || ::grantpt(master.fd) != 0 || ::unlockpt(master.fd) != 0)
+            Throw("pseudo-terminal");
+        terminal.fd = ::open(::ptsname(master.fd), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal.fd < 0) Throw("open terminal");
+        const std::string keys = *launch.typed + "\x04\x04";
+        if (::write(master.fd, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+            Throw("type on the terminal");
+    }
+    TempDir capture;
+    const std::string out = capture / "out";
+    const std::string err = capture / "err";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (launch.typed)
+        posix_spawn_file_actions_adddup2(&fa, terminal.fd, 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!launch.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, launch.cwd.c_str());
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        errno = rc;
+        Throw("start " + program);
+    }
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0)
+        if (errno != EINTR) Throw("waitpid");
+    RunResult result;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    result.out = S(ReadFile(out));
+    result.err = S(ReadFile(err));
+    return result;
+}
+
+// --- a setup built in a temporary folder ----------------------------------------------------
+
+struct Input {
+    std::string output;  // the OUTPUT value
+    Bytes bytes;
+    std::string options;  // script lines before INPUT, each ending in '\n'
+};
+
+// A temporary world: the project folder (also the stub's working folder), a home, a root to
+// install into, and a PATH folder with nothing in it unless a test puts it there.
+class World {
+  public:
+    World() {
+        fs::create_directories(home());
+        fs::create_directories(path_dir());
+    }
+
+    fs::path work() const { return dir_.Path() / "work"; }
+    fs::path home() const { return dir_.Path() / "home"; }
+    fs::path root() const { return dir_.Path() / "root"; }
+    fs::path path_dir() const { return dir_.Path() / "path"; }
+    fs::path setup() const { return work() / "setup.bin"; }
+    std::string marks() const { return (dir_.Path() / "marks").string(); }
+    // Where a path of the installed system lies below the root.
+    fs::path Below(const fs::path& path) const { return root() / path.relative_path(); }
+
+    // Writes the inputs and the script, and builds setup.bin with the real pondrelc.
+    void Build(const std::vector<Input>& inputs, const std::string& question = "") {
+        fs::create_directories(work());
+        std::string script = "EXE=setup.bin\n";
+        if (!question.empty()) script += "QUESTION=" + question + "\n";
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const std::string name = "in" + std::to_string(i);
+            WriteFile((work() / name).string(), inputs[i].bytes);
+            script += inputs[i].options + "INPUT=" + name + "\nOUTPUT=" + inputs[i].output + "\n";
+        }
+        WriteFile((work() / "setup.prj").string(), B(script));
+        const RunResult r = RunIn(work().string(), kPondrelc, {"build", "setup.prj"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+
+    Launch Args(std::vector<std::string> args) const {
+        Launch launch;
+        launch.cwd = work().string();
+        launch.args = std::move(args);
+        launch.env = {{"HOME", home().string()}, {"PATH", path_dir().string()}};
+        return launch;
+    }
+    // --root ROOT --yes, and `extra`.
+    Launch Install(std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args = {"--root", root().string(), "--yes"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return Args(args);
+    }
+    RunResult Run(const Launch& launch) const { return RunProgram(setup().string(), launch); }
+
+  private:
+    TempDir dir_;
+};
+
+// A failure: the status and exactly one line on stderr holding every one of `parts`.
+void ExpectOneLine(const RunResult& r, int status, const std::vector<std::string>& parts) {
+    EXPECT_EQ(r.status, status) << "stdout: " << r.out << "\nstderr: " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    for (const auto& part : parts)
+        EXPECT_NE(r.err.find(part), std::string::npos) << part << " in: " << r.err;
+}
+
+// "#!/bin/sh" that appends `line` to the marks file (builtins only: PATH is empty).
+Bytes MarkScript(const World& w, const std::string& line, int status = 0) {
+    return B("#!/bin/sh\necho \"" + line + "\" >> '" + w.marks() + "'\nexit " +
+             std::to_string(status) + "\n");
+}
+
+// ============================================================================================
+// installing
+// ============================================================================================
+
+TEST(InstallerStub, InstallsEveryFileWhereItsNameSays) {
+    World w;
+    const std::string abs = (w.work() / "abs" / "deep" / "file.txt").string();
+    const std::vector<Input> inputs = {
+        {"/opt/app/bin/tool", Concat({{0x7F, 'E', 'L', 'F', 2, 1, 1}, Random(3000, 1)}), ""},
+        {"/opt/app/share/text.txt", Text(70'000, 2), ""},
+        {"~/.app/random.bin", Random(30'000, 3), ""},
+        {"~/notes/empty", {}, ""},
+        {"rel/small", B("twenty bytes or less"), ""},
+        {"rel/run.sh", B("#!/bin/sh\nexit 0\n"), ""},
+        {"/opt/app/share/big.dat", Concat({Text(150'000, 4), Bytes(40'000, 0), Random(9000, 5)}),
+         ""},
+        {abs, Text(500, 6), ""},
+    };
+    w.Build(inputs);
+    const fs::path expected[] = {"/opt/app/bin/tool",          "/opt/app/share/text.txt",
+                                 w.home() / ".app/random.bin", w.home() / "notes/empty",
+                                 w.work() / "rel/small",       w.work() / "rel/run.sh",
+                                 "/opt/app/share/big.dat",     abs};
+    const bool program[] = {true, false, false, false, false, true, false, false};
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        std::size_t progress_lines;
+    } const cases[] = {{"plain", {}, inputs.size() + 1}, {"quiet", {"--quiet"}, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(w.root());
+        const RunResult r = w.Run(w.Install(c.extra));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(SplitLines(r.out).size(), c.progress_lines) << r.out;
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            const fs::path at = w.Below(expected[i]);
+            EXPECT_EQ(ReadFile(at.string()), inputs[i].bytes) << at;
+            EXPECT_EQ(IsExecutable(at), program[i]) << at;
+        }
+        EXPECT_EQ(Tree(w.root()).size(), inputs.size()) << "no temporary left behind";
+    }
+}
+
+TEST(InstallerStub, InstallsWithoutARootIntoHomeAndCurrentFolder) {
+    World w;
+    w.Build({{"~/docs/a.txt", Text(5000, 1), ""},
+             {"here/b.bin", Random(100, 2), ""},
+             {(w.root() / "c").string(), B("absolute"), "SHORTCUT=desktop=See C\n"}});
+    const RunResult r = w.Run(w.Args({"--quiet"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile((w.home() / "docs/a.txt").string()), Text(5000, 1));
+    EXPECT_EQ(ReadFile((w.work() / "here/b.bin").string()), Random(100, 2));
+    EXPECT_EQ(ReadFile((w.root() / "c").string()), B("absolute"));
+    EXPECT_EQ(S(ReadFile((w.home() / "Desktop/See C.desktop").string())),
+              "[Desktop Entry]\nType=Application\nName=See C\nExec=\"" + (w.root() / "c").string() +
+                  "\"\nTerminal=false\n");
+}
+
+TEST(InstallerStub, ReplaceRules) {
+    struct Case {
+        const char* name;
+        const char* rule;                  // script line, or ""
+        std::optional<std::string> typed;  // a terminal and what is typed on it
+        bool replaced;
+        const char* said;  // on stderr, or ""
+    } const cases[] = {
+        {"no_rule", "", std::nullopt, true, ""},
+        {"no_rule_terminal", "", "", true, ""},
+        {"never", "NEVER\n", std::nullopt, false, "never replaced"},
+        {"never_terminal_yes", "NEVER\n", "y\n", false, "never replaced"},
+        {"has_yes", "HAS=Replace the tool?\n", "y\n", true, ""},
+        {"has_yes_word", "HAS=Replace the tool?\n", "  Yes please\n", true, ""},
+        {"has_no", "HAS=Replace the tool?\n", "n\n", false, "kept"},
+        {"has_empty_answer", "HAS=Replace the tool?\n", "\n", false, "kept"},
+        {"has_end_of_input", "HAS=Replace the tool?\n", "", false, "kept"},
+        {"has_no_terminal", "HAS=Replace the tool?\n", std::nullopt, false, "no terminal"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        w.Build({{"/opt/tool.cfg", B("new contents, longer than the old"), c.rule},
+                 {"/opt/other", B("other"), c.rule}});
+        const fs::path cfg = w.Below("/opt/tool.cfg");
+        fs::create_directories(cfg.parent_path());
+        WriteFile(cfg.string(), B("old"));
+        struct stat before {};
+        ASSERT_EQ(::stat(cfg.c_str(), &before), 0);
+        Launch launch = w.Install();
+        launch.typed = c.typed;
+        const RunResult r = w.Run(launch);
+        ASSERT_EQ(r.status, 0) << r.err;
+        // The file that did not exist is written whatever the rule.
+        EXPECT_EQ(ReadFile(w.Below("/opt/other").string()), B("other"));
+        struct stat after {};
+        ASSERT_EQ(::stat(cfg.c_str(), &after), 0);
+        if (c.replaced) {
+            EXPECT_EQ(ReadFile(cfg.string()), B("new contents, longer than the old"));
+        } else {
+            EXPECT_EQ(ReadFile(cfg.string()), B("old"));
+            EXPECT_EQ(after.st_ino, before.st_ino) << "a kept file is never touched";
+            EXPECT_EQ(after.st_mtime, before.st_mtime);
+        }
+        if (std::string_view(c.rule).starts_with("HAS") && c.typed) {
+            EXPECT_NE(r.err.find("Replace the tool? [y/N]"), std::string::npos) << r.err;
+        }
+        if (*c.said) {
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(Tree(w.Below("/opt")), (std::vector<std::string>{"other", "tool.cfg"}));
+    }
+}
+
+TEST(InstallerStub, RunsNowAndAtEndInOrderAndReportsFailures) {
+    World w;
+    const fs::path later = w.Below("/opt/app/later.txt");
+    const fs::path shortcut = w.Below(w.home() / "Desktop/App.desktop");
+    const std::string check_later =
+        "#!/bin/sh\nif [ -e '" + later.string() + "' ]; then echo 'now: later present' >> '" +
+        w.marks() + "'; else echo 'now: later missing' >> '" + w.marks() + "'; fi\n";
+    const std::string check_shortcut = "#!/bin/sh\nif [ -e '" + shortcut.string() +
+                                       "' ]; then echo 'end: shortcut present' >> '" + w.marks() +
+                                       "'; fi\n";
+    w.Build({
+        {"/opt/app/first.sh", B(check_later), "RUN=now\n"},
+        {"/opt/app/at-end.sh", B(check_shortcut), "RUN=end\n"},
+        {"/opt/app/fails.sh", MarkScript(w, "fails", 3), "RUN=now\n"},
+        {"/opt/app/later.txt", B("later"), "SHORTCUT=desktop=App\n"},
+        {"/opt/app/second-end.sh", MarkScript(w, "second end"), "RUN=end\n"},
+        {"/opt/app/third-now", MarkScript(w, "third now"), "RUN=now\n"},
+    });
+    const RunResult r = w.Run(w.Install({"--quiet"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(SplitLines(S(ReadFile(w.marks()))),
+              (std::vector<std::string>{"now: later missing", "fails", "third now",
+                                        "end: shortcut present", "second end"}));
+    ExpectOneLine(r, 0, {w.Below("/opt/app/fails.sh").string(), "status 3"});
+    EXPECT_EQ(ReadFile(later.string()), B("later")) << "a failed program undoes nothing";
+}
+
+TEST(InstallerStub, KeptFilesAreNotRun) {
+    World w;
+    w.Build({{"/opt/run.sh", MarkScript(w, "ran"), "NEVER\nRUN=now\n"}});
+    fs::create_directories(w.Below("/opt"));
+    WriteFile(w.Below("/opt/run.sh").string(), MarkScript(w, "old one ran"));
+    fs::permissions(w.Below("/opt/run.sh"), fs::perms::owner_all);
+    const RunResult r = w.Run(w.Install());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(w.marks()));
+}
+
+TEST(InstallerStub, ShortcutsAreDesktopEntries) {
+    const std::string kEntryHead = "[Desktop Entry]\nType=Application\nName=";
+    struct Case {
+        const char* name;
+        const char* line;                        // SHORTCUT=...
+        std::map<std::string, std::string> env;  // beside HOME and PATH; "@" is the world
+        const char* user_dirs;                   // contents of ~/.config/user-dirs.dirs
+        bool thunar_folder;                      // ~/.local/share/Thunar exists
+        bool thunar_program;                     // "thunar" on PATH
+        const char* where;                       // below the home, or "" for none made
+        const char* file_name;
+        const char* exec_tail;  // after the quoted program
+    } const cases[] = {
+        {"desktop", "desktop=Tool", {}, nullptr, false, false, "Desktop", "Tool.desktop", ""},
+        {"desktop_user_dirs",
+         "desktop=Tool",
+         {},
+         "# a comment\nXDG_DESKTOP_DIR=\"$HOME/Bureau\"\n",
+         false,
+         false,
+         "Bureau",
+         "Tool.desktop",
+         ""},
+        {"startup",
+         "startup=Tool",
+         {},
+         nullptr,
+         false,
+         false,
+         ".config/autostart",
+         "Tool.desktop",
+         ""},
+        {"startup_xdg",
+         "startup=Tool",
+         {{"XDG_CONFIG_HOME", "@/cfg"}},
+         nullptr,
+         false,
+         false,
+         "../cfg/autostart",
+         "Tool.desktop",
+         ""},
+        {"programs",
+         "programs=Tool",
+         {},
+         nullptr,
+         false,
+         false,
+         ".local/share/applications",
+         "Tool.desktop",
+         ""},
+        {"startmenu_xdg",
+         "startmenu=Tool",
+         {{"XDG_DATA_HOME", "@/data"}},
+         nullptr,
+         false,
+         false,
+         "../data/applications",
+         "Tool.desktop",
+         ""},
+        {"unsafe_name",
+         "programs=.Group/Sub\\Tool",
+         {},
+         nullptr,
+         false,
+         false,
+         ".local/share/applications",
+         "_Group-Sub-Tool.desktop",
+         ""},
+        {"sendto_folder",
+         "sendto=Tool",
+         {},
+         nullptr,
+         true,
+         false,
+         ".local/share/Thunar/sendto",
+         "Tool.desktop",
+         " %F"},
+        {"sendto_program",
+         "sendto=Tool",
+         {},
+         nullptr,
+         false,
+         true,
+         ".local/share/Thunar/sendto",
+         "Tool.desktop",
+         " %F"},
+        {"sendto_none", "sendto=Tool", {}, nullptr, false, false, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        const std::string program = "/opt/My Tool/run $HOME \"100%\".sh";
+        w.Build({{program, B("#!/bin/sh\n"), std::string("SHORTCUT=") + c.line + "\n"}});
+        Launch launch = w.Install();
+        const std::string world = w.home().parent_path().string();
+        for (auto [key, value] : c.env) {
+            if (value.starts_with("@")) value = world + value.substr(1);
+            launch.env[key] = value;
+        }
+        if (c.user_dirs) {
+            fs::create_directories(w.home() / ".config");
+            WriteFile((w.home() / ".config/user-dirs.dirs").string(), B(c.user_dirs));
+        }
+        if (c.thunar_folder) fs::create_directories(w.Below(w.home() / ".local/share/Thunar"));
+        if (c.thunar_program) {
+            WriteFile((w.path_dir() / "thunar").string(), B("#!/bin/sh\n"));
+            fs::permissions(w.path_dir() / "thunar", fs::perms::owner_all);
+        }
+        const RunResult r = w.Run(launch);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> made;
+        for (const std::string& f : Tree(w.root()))
+            if (f.ends_with(".desktop")) made.push_back(f);
+        if (*c.where == '\0') {
+            EXPECT_EQ(made, std::vector<std::string>{});
+            ExpectOneLine(r, 0, {"\"Tool\"", "no Send To"});
+            continue;
+        }
+        EXPECT_EQ(r.err, "");
+        const fs::path file = w.Below((w.home() / c.where / c.file_name).lexically_normal());
+        ASSERT_EQ(made, std::vector<std::string>{file.lexically_relative(w.root()).string()});
+        const std::string name = std::string(c.line).substr(std::string(c.line).find('=') + 1);
+        std::string escaped_name;
+        for (char ch : name) escaped_name += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+        EXPECT_EQ(S(ReadFile(file.string())),
+                  kEntryHead + escaped_name +
+                      "\nExec=\"/opt/My Tool/run \\\\$HOME \\\\\"100%%\\\\\".sh\"" + c.exec_tail +
+                      "\nTerminal=false\n");
+    }
+}
+
+// ============================================================================================
+// the question
+// ============================================================================================
+
+TEST(InstallerStub, AsksTheQuestionFirst) {
+    struct Case {
+        const char* name;
+        bool yes;
+        std::optional<std::string> typed;
+        int status;
+        const char* said;  // on stderr
+    } const cases[] = {
+        {"yes_on_terminal", false, "y\n", 0, "Install the tool? [y/N]"},
+        {"no_on_terminal", false, "n\n", 1, "answered no"},
+        {"nothing_typed", false, "", 1, "answered no"},
+        {"no_terminal", false, std::nullopt, 1, "--yes"},
+        {"yes_option", true, std::nullopt, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        w.Build({{"/opt/tool", B("the tool, which is installed"), ""}}, "Install the tool?");
+        Launch launch = w.Args({"--root", w.root().string()});
+        if (c.yes) launch.args.push_back("--yes");
+        launch.typed = c.typed;
+        const RunResult r = w.Run(launch);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        if (c.status == 0)
+            EXPECT_EQ(ReadFile(w.Below("/opt/tool").string()), B("the tool, which is installed"));
+        else
+            EXPECT_FALSE(fs::exists(w.root())) << "nothing written";
+    }
+}
+
+// ============================================================================================
+// damaged setup files, refused names, bad command lines
+// ============================================================================================
+
+// A small setup file with a question, a coded and a stored block, and options.
+void BuildSmall(World& w) {
+    w.Build({{"/opt/a.txt", Text(600, 7), "RUN=end\nSHORTCUT=desktop=A\n"},
+             {"~/b.bin", Random(40, 8), "HAS=Replace b?\n"}},
+            "Go?");
+}
+
+TEST(InstallerStub, EveryTruncationIsReportedAndWritesNothing) {
+    World w;
+    BuildSmall(w);
+    const Bytes whole = ReadFile(w.setup().string());
+    const Bytes stub = ReadFile(kStub);
+    ASSERT_GT(whole.size(), stub.size());
+    const std::string cut = (w.work() / "cut.bin").string();
+    WriteFile(cut, whole);
+    fs::permissions(cut, fs::perms::owner_all);
+    // Every length that leaves the stub whole (a shorter file is no program at all), the longest
+    // first, so that each is the last one cut shorter.
+    for (std::size_t n = whole.size() - 1; n >= stub.size(); --n) {
+        SCOPED_TRACE(n);
+        fs::resize_file(cut, n);
+        Launch launch = w.Install();
+        launch.args.push_back("--quiet");
+        const RunResult r = RunProgram(cut, launch);
+        ExpectOneLine(r, 3, {cut});
+        ASSERT_FALSE(fs::exists(w.root())) << r.err;
+        if (HasFailure()) break;
+    }
+}
+
+TEST(InstallerStub, FlippedBytesInABlockAreReportedAndWriteNothing) {
+    World w;
+    // The coded block comes last, so that the entries before it are decoded and then dropped.
+    w.Build({{"/opt/first.txt", Text(3000, 9), ""},
+             {"/opt/sub/second.bin", Random(500, 10), ""},
+             {"/opt/sub/deeper/coded.txt", Text(20'000, 11), ""}});
+    const Bytes whole = ReadFile(w.setup().string());
+    const Bytes coded = e2e::LibraryBlock(Text(20'000, 11));
+    const auto at = std::search(whole.begin(), whole.end(), coded.begin(), coded.end());
+    ASSERT_NE(at, whole.end());
+    const std::size_t block = static_cast<std::size_t>(at - whole.begin());
+    // The original size, the checksum, the first code bytes, the middle of the bit stream.
+    for (const std::size_t offset :
+         {std::size_t{8}, std::size_t{13}, std::size_t{21}, std::size_t{40}, coded.size() / 2}) {
+        for (const std::vector<std::string>& mode :
+             {std::vector<std::string>{"--root", w.root().string(), "--yes"},
+              std::vector<std::string>{"--check"},
+              std::vector<std::string>{"--extract", (w.root() / "x").string()}}) {
+            SCOPED_TRACE(std::to_string(offset) + " " + mode.front());
+            Bytes damaged = whole;
+            damaged[block + offset] ^= 0x10;
+            WriteFile(w.setup().string(), damaged);
+            const RunResult r = w.Run(w.Args(mode));
+            ExpectOneLine(r, 3, {w.setup().string(), "coded.txt"});
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(fs::exists(w.root())) << "no file, no temporary, no folder";
+        }
+    }
+}
+
+TEST(InstallerStub, TheBareStubSaysItHasNoData) {
+    const RunResult r = RunProgram(kStub, {"", {}, {}, std::nullopt});
+    ExpectOneLine(r, 3, {"no setup data"});
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(InstallerStub, RefusesNamesItCannotPlace) {
+    struct Case {
+        const char* name;
+        std::string output;
+        bool extract;  // with --extract instead of --root
+        const char* said;
+    } const cases[] = {
+        {"drive", "c:\\Program Files\\Tool\\tool.exe", false, "Windows path"},
+        {"drive_relative", "D:tool.exe", false, "Windows path"},
+        {"backslashes", "tools\\tool.exe", false, "Windows path"},
+        {"dot_dot", "../outside.txt", false, "leads out"},
+        {"dot_dot_inside", "/opt/../../etc/outside.txt", false, "leads out"},
+        {"home_dot_dot", "~/../outside.txt", false, "leads out"},
+        {"no_file", "/opt/folder/", false, "names no file"},
+        {"extract_dot_dot", "../outside.txt", true, "names no file inside the folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        w.Build({{"/opt/fine.txt", B("fine"), ""}, {c.output, B("refused"), ""}});
+        const RunResult r =
+            w.Run(c.extract ? w.Args({"--extract", w.root().string()}) : w.Install());
+        ExpectOneLine(r, 1, {c.said});
+        EXPECT_FALSE(fs::exists(w.root())) << "nothing written";
+        EXPECT_EQ(Tree(w.home()), std::vector<std::string>{});
+    }
+}
+
+TEST(InstallerStub, NeverFollowsALinkOutOfTheRoot) {
+    struct Case {
+        const char* name;
+        bool extract;
+        const char* link;  // below the root (or the extraction folder)
+        const char* output;
+    } const cases[] = {
+        {"root_folder_link", false, "opt", "/opt/tool"},
+        {"root_deeper_link", false, "opt/app", "/opt/app/bin/tool"},
+        {"root_home_link", false, "@home", "~/tool"},
+        {"extract_folder_link", true, "opt", "/opt/tool"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        w.Build({{c.output, B("must stay inside"), ""}});
+        const fs::path outside = w.home().parent_path() / "outside";
+        fs::create_directories(outside);
+        std::string link = c.link;
+        if (link == "@home") link = w.home().relative_path().string();
+        const fs::path at = w.root() / link;
+        fs::create_directories(at.parent_path());
+        fs::create_directory_symlink(outside, at);
+        const RunResult r =
+            w.Run(c.extract ? w.Args({"--extract", w.root().string()}) : w.Install());
+        ExpectOneLine(r, 1, {"link"});
+        EXPECT_EQ(Tree(outside), std::vector<std::string>{});
+    }
+}
+
+TEST(InstallerStub, BadCommandLines) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--bogus"},
+        {"--root"},
+        {"--root="},
+        {"--extract"},
+        {"--list", "--check"},
+        {"--list", "--extract", "x"},
+        {"--root", "a", "--extract", "b"},
+        {"stray"},
+        {"--yes=no"},
+        {"--root", "a", "--root", "b"},
+    };
+    World w;
+    BuildSmall(w);
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.front());
+        const RunResult r = w.Run(w.Args(args));
+        ExpectOneLine(r, 2, {"--help"});
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_FALSE(fs::exists(w.root()));
+}
+
+// ============================================================================================
+// list, check, extract, help, version
+// ============================================================================================
+
+TEST(InstallerStub, ListAndCheckPrintAsPondrelcDoes) {
+    World w;
+    BuildSmall(w);
+    struct Case {
+        const char* option;
+        const char* command;
+    } const cases[] = {{"--list", "list"}, {"--check", "check"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        const RunResult r = w.Run(w.Args({c.option}));
+        const RunResult peer = e2e::Run(kPondrelc, {c.command, w.setup().string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, peer.out);
+        EXPECT_FALSE(fs::exists(w.marks()));
+        EXPECT_EQ(Tree(w.home()), std::vector<std::string>{}) << "nothing made";
+    }
+    EXPECT_NE(w.Run(w.Args({"--list"})).out.find("ask \"Replace b?\""), std::string::npos);
+}
+
+TEST(InstallerStub, ExtractWritesOnlyFiles) {
+    World w;
+    w.Build({{"/opt/run.sh", MarkScript(w, "ran"), "RUN=now\nSHORTCUT=desktop=Run\nNEVER\n"},
+             {"~/b.txt", Text(900, 12), "RUN=end\n"},
+             {"c:\\win\\c.txt", B("drive"), ""}},
+            "Go?");
+    // An existing file is replaced: extraction knows no replace rules.
+    fs::create_directories(w.root() / "x/opt");
+    WriteFile((w.root() / "x/opt/run.sh").string(), B("old"));
+    const RunResult r = w.Run(w.Args({"--extract", (w.root() / "x").string()}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Tree(w.root() / "x"), (std::vector<std::string>{"b.txt", "opt/run.sh", "win/c.txt"}));
+    EXPECT_EQ(ReadFile((w.root() / "x/opt/run.sh").string()), MarkScript(w, "ran"));
+    EXPECT_TRUE(IsExecutable(w.root() / "x/opt/run.sh"));
+    EXPECT_FALSE(fs::exists(w.marks())) << "nothing run";
+    EXPECT_EQ(Tree(w.home()), std::vector<std::string>{}) << "no shortcut";
+}
+
+TEST(InstallerStub, HelpAndVersion) {
+    World w;
+    BuildSmall(w);
+    const RunResult help = w.Run(w.Args({"--help"}));
+    EXPECT_EQ(help.status, 0);
+    for (const char* option : {"--yes", "--root", "--list", "--check", "--extract", "--quiet"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    const RunResult version = w.Run(w.Args({"--version"}));
+    EXPECT_EQ(version.status, 0);
+    EXPECT_NE(version.out.find(PONDREL_VERSION), std::string::npos) << version.out;
+}
+
+TEST(InstallerStub, IsStaticallyLinked) {
+#if !PONDREL_STUB_STATIC
+    GTEST_SKIP() << "the sanitizers link the stub dynamically";
+#endif
+    const Bytes elf = ReadFile(kStub);
+    ASSERT_GE(elf.size(), sizeof(Elf64_Ehdr));
+    Elf64_Ehdr header;
+    std::memcpy(&header, elf.data(), sizeof header);
+    ASSERT_EQ(std::memcmp(header.e_ident, ELFMAG, SELFMAG), 0);
+    ASSERT_EQ(header.e_ident[EI_CLASS], ELFCLASS64);
+    ASSERT_LE(header.e_phoff + std::uint64_t{header.e_phnum} * sizeof(Elf64_Phdr), elf.size());
+    for (int i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr ph;
+        std::memcpy(&ph, elf.data() + header.e_phoff + i * sizeof ph, sizeof ph);
+        EXPECT_NE(ph.p_type, static_cast<std::uint32_t>(PT_INTERP)) << "needs a loader";
+        EXPECT_NE(ph.p_type, static_cast<std::uint32_t>(PT_DYNAMIC)) << "needs libraries";
+    }
+}
+
+}  // namespace
+}  // namespace pondrel::e2e

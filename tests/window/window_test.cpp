@@ -1,0 +1,1036 @@
+// window_test.cpp: the main window TForm1 on the offscreen platform: start-up and its refusals,
+// the options, the project list and editor, the build from the window, the editor's aids.
+//
+// Every test builds a program folder of its own in a temporary folder. Modal boxes that a test
+// cannot answer by an override (those shown while the window is being constructed) are answered
+// by ModalAnswer, which waits for the modal widget and acts on it.
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "app/gauge.h"
+#include "app/ini_file.h"
+#include "app/running.h"
+#include "app/unit1.h"
+#include "app/version.h"
+#include "dialog/udialog.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kHeaderBytes[] = "#!/bin/sh\necho installer stub for tests\n";
+
+void WriteFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::optional<std::string> ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A program folder: the program file's path (the file itself need not exist) and, unless asked
+// otherwise, the setup header file beside it.
+struct ProgramFolder {
+    QTemporaryDir dir;
+    fs::path folder;
+    fs::path program;
+    fs::path ini;
+
+    explicit ProgramFolder(bool with_header = true) {
+        folder = fs::path(dir.path().toStdString()) / "prog";
+        fs::create_directories(folder);
+        program = folder / "pondrel";
+        ini = folder / "pondrel.ini";
+        if (with_header) WriteFile(folder / "Pondrel.hdr", kHeaderBytes);
+    }
+    fs::path operator/(const std::string& name) const { return folder / name; }
+    std::string Ini(const std::string& key) const {
+        return pondrel::IniFile(ini.string()).ReadString("General", key, "<absent>");
+    }
+};
+
+// Acts once on the next modal widget that opens (the act must close it).
+class ModalAnswer {
+  public:
+    explicit ModalAnswer(std::function<void(QWidget*)> act) : act_(std::move(act)) {
+        timer_.setInterval(5);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (modal == nullptr || !modal->isVisible() || done_) return;
+            done_ = true;
+            timer_.stop();
+            act_(modal);
+        });
+        timer_.start();
+    }
+    bool Done() const { return done_; }
+
+  private:
+    std::function<void(QWidget*)> act_;
+    QTimer timer_;
+    bool done_ = false;
+};
+
+// What a modal box showed: the message dialog's title and lines, or a message box's text.
+struct Seen {
+    QString title;
+    QStringList lines;
+    QString text;
+    bool centered = true;
+};
+
+std::function<void(QWidget*)> Acknowledge(Seen& seen) {
+    return [&seen](QWidget* modal) {
+        seen.title = modal->windowTitle();
+        if (auto* dialog = qobject_cast<TozmDlg*>(modal)) {
+            seen.lines = dialog->Lines();
+            seen.centered = dialog->Centered();
+            dialog->Button(1)->click();
+        } else if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            seen.text = box->text();
+            box->buttons().front()->click();
+        } else if (auto* other = qobject_cast<QDialog*>(modal)) {
+            other->reject();
+        }
+    };
+}
+
+// The window with every question answered from the test.
+class TestForm : public TForm1 {
+  public:
+    using TForm1::TForm1;
+    // Shut-down runs while the answers below still exist.
+    ~TestForm() override { close(); }
+
+    std::vector<std::string> names;  // answers to AskProjectName, in order
+    bool delete_answer = true;
+    std::vector<std::string> delete_questions;
+    std::vector<std::string> messages;
+    QStringList errors;
+    QString open_answer;
+    bool replace_answer = true;
+    std::vector<std::string> replace_questions;
+    int loads = 0;
+
+    std::string AskProjectName() override {
+        if (names.empty()) return {};
+        std::string name = names.front();
+        names.erase(names.begin());
+        return name;
+    }
+    bool AskDelete(const std::string& message) override {
+        delete_questions.push_back(message);
+        return delete_answer;
+    }
+    void ShowMessage(const std::string& message) override { messages.push_back(message); }
+    void ShowError(const QString& message) override { errors << message; }
+    QString OpenFileName() override { return open_answer; }
+    bool AskReplace(const std::string& message) override {
+        replace_questions.push_back(message);
+        return replace_answer;
+    }
+    void SetEditorText(const std::string& text) override {
+        ++loads;
+        TForm1::SetEditorText(text);
+    }
+
+    template <typename T>
+    T* Get(const char* name) {
+        T* widget = findChild<T*>(QString::fromLatin1(name));
+        if (widget == nullptr) qFatal("no child %s", name);
+        return widget;
+    }
+    QListWidget* List() { return Get<QListWidget>("PList"); }
+    QPlainTextEdit* Editor() { return Get<QPlainTextEdit>("Memo2"); }
+    QPlainTextEdit* Log() { return Get<QPlainTextEdit>("Memo1"); }
+    QAction* Action(const char* name) { return Get<QAction>(name); }
+    QStringList Entries() {
+        QStringList entries;
+        for (int i = 0; i < List()->count(); ++i) entries << List()->item(i)->text();
+        return entries;
+    }
+    QString SelectedEntry() {
+        const auto selected = List()->selectedItems();
+        return selected.isEmpty() ? QString() : selected.front()->text();
+    }
+    QString Label() { return Get<QLabel>("Label1")->text(); }
+    void ClickEntry(int row) {
+        QListWidgetItem* item = List()->item(row);
+        QTest::mouseClick(List()->viewport(), Qt::LeftButton, {},
+                          List()->visualItemRect(item).center());
+    }
+    void SetScript(const QString& text) { Editor()->setPlainText(text); }
+};
+
+QString Title() {
+    return QStringLiteral("Pondrel v") + QString::fromStdString(pondrel::GetVersionText(3));
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+  private:
+    QTemporaryDir runtime_;  // the lock folder of every window of this test
+
+  private slots:
+    void initTestCase() {
+        QVERIFY(runtime_.isValid());
+        qputenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit());
+    }
+
+    // --- start-up -------------------------------------------------------------------------------
+
+    void startupOptions_data() {
+        QTest::addColumn<QByteArray>("value");  // the value of all three keys; "-" no INI file
+        QTest::addColumn<bool>("confirm_delete");
+        QTest::addColumn<bool>("confirm_replace");
+        QTest::addColumn<bool>("exit_after_one");
+        QTest::newRow("no INI file") << QByteArray("-") << true << true << false;
+        QTest::newRow("1") << QByteArray("1") << true << true << true;
+        QTest::newRow("2") << QByteArray("2") << true << true << true;
+        QTest::newRow("-1") << QByteArray("-1") << true << true << true;
+        QTest::newRow("0x10") << QByteArray("0x10") << true << true << true;
+        QTest::newRow("$A") << QByteArray("$A") << true << true << true;
+        QTest::newRow("0") << QByteArray("0") << false << false << false;
+        QTest::newRow("a word") << QByteArray("yes") << true << true << false;
+        QTest::newRow("empty") << QByteArray("") << true << true << false;
+    }
+    void startupOptions() {
+        QFETCH(QByteArray, value);
+        QFETCH(bool, confirm_delete);
+        QFETCH(bool, confirm_replace);
+        QFETCH(bool, exit_after_one);
+        ProgramFolder prog;
+        const std::string v = value.toStdString();
+        if (v != "-")
+            WriteFile(prog.ini, "[General]\nConfirmDelete=" + v + "\nConfirmReplace=" + v +
+                                    "\nExitAfterOne=" + v + "\n");
+        TestForm form(prog.program);
+        QVERIFY(form.StartedUp());
+        QVERIFY(form.isVisible());
+        QCOMPARE(form.windowTitle(), Title());
+        QCOMPARE(form.Action("mnuConfirmD")->isChecked(), confirm_delete);
+        QCOMPARE(form.Action("mnuConfirmR")->isChecked(), confirm_replace);
+        QCOMPARE(form.Action("mnuOne")->isChecked(), exit_after_one);
+        QVERIFY(!form.Get<QTimer>("Abort")->isActive());
+        // An empty folder: no project, the label's placeholder, and no INI file written.
+        QCOMPARE(form.List()->count(), 0);
+        QCOMPARE(form.Label(), TForm1::InitialLabelText());
+        if (v == "-") QVERIFY(!fs::exists(prog.ini));
+    }
+
+    void titleCarriesTheBuildVersion() {
+        QCOMPARE(Title(), QStringLiteral("Pondrel v" PONDREL_VERSION));
+    }
+
+    void toggleWritesTheKey_data() {
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("after_one_toggle");
+        QTest::newRow("Confirm Delete") << "mnuConfirmD"
+                                        << "ConfirmDelete"
+                                        << "0";
+        QTest::newRow("Confirm Replace") << "mnuConfirmR"
+                                         << "ConfirmReplace"
+                                         << "0";
+        QTest::newRow("Exit after one") << "mnuOne"
+                                        << "ExitAfterOne"
+                                        << "1";
+    }
+    void toggleWritesTheKey() {
+        QFETCH(QString, item);
+        QFETCH(QString, key);
+        QFETCH(QString, after_one_toggle);
+        ProgramFolder prog;
+        {
+            TestForm form(prog.program);
+            QAction* action = form.Action(item.toLatin1().constData());
+            action->trigger();
+            QCOMPARE(QString::fromStdString(prog.Ini(key.toStdString())), after_one_toggle);
+            action->trigger();
+            QCOMPARE(QString::fromStdString(prog.Ini(key.toStdString())),
+                     after_one_toggle == "1" ? QString("0") : QString("1"));
+            action->trigger();
+            QVERIFY(form.errors.isEmpty());
+        }
+        // A new start reads the state last written.
+        TestForm again(prog.program);
+        QCOMPARE(again.Action(item.toLatin1().constData())->isChecked(), after_one_toggle == "1");
+    }
+
+    void toggleWithAnUnwritableIniShowsTheError() {
+        ProgramFolder prog;
+        fs::create_directories(prog.ini / "inside");  // a folder where the INI file should be
+        TestForm form(prog.program);
+        QAction* action = form.Action("mnuConfirmD");
+        QVERIFY(action->isChecked());
+        action->trigger();
+        QCOMPARE(form.errors.size(), 1);
+        QVERIFY2(form.errors.front().contains(QString::fromStdString(prog.ini.string())),
+                 qPrintable(form.errors.front()));
+        QVERIFY(!action->isChecked());  // the check mark stays changed
+    }
+
+    void setupExeIsRenamed() {
+        ProgramFolder prog(false);
+        WriteFile(prog / "Setup.exe", "older installer");
+        const fs::path elsewhere = prog.folder.parent_path() / "elsewhere";
+        fs::create_directories(elsewhere);
+        WriteFile(elsewhere / "Setup.exe", "another installer");
+        TestForm form(prog.program);
+        QVERIFY(form.StartedUp());
+        QCOMPARE(ReadFile(prog / "Pondrel.hdr"), std::optional<std::string>("older installer"));
+        QVERIFY(!fs::exists(prog / "Setup.exe"));
+        QCOMPARE(ReadFile(elsewhere / "Setup.exe"),
+                 std::optional<std::string>("another installer"));
+    }
+
+    void missingHeaderIsRefused_data() {
+        QTest::addColumn<bool>("setup_exe_elsewhere");
+        QTest::newRow("nothing to rename") << false;
+        QTest::newRow("Setup.exe only in another folder") << true;
+    }
+    void missingHeaderIsRefused() {
+        QFETCH(bool, setup_exe_elsewhere);
+        ProgramFolder prog(false);
+        WriteFile(prog / "a.prj", "EXE=x\r\n");
+        if (setup_exe_elsewhere) {
+            fs::create_directories(prog / "sub");
+            WriteFile(prog / "sub" / "Setup.exe", "x");
+        }
+        Seen seen;
+        ModalAnswer answer(Acknowledge(seen));
+        TestForm form(prog.program);
+        QVERIFY(answer.Done());
+        QCOMPARE(seen.title, Title());
+        QVERIFY2(seen.lines.contains(QStringLiteral("Unable to find a copy of \"Pondrel.hdr\"...")),
+                 qPrintable(seen.lines.join('|')));
+        QVERIFY(!form.StartedUp());
+        QVERIFY(form.Get<QTimer>("Abort")->isActive());
+        QCOMPARE(form.Get<QTimer>("Abort")->interval(), 50);
+        QSignalSpy aborted(&form, &TForm1::Aborted);
+        QVERIFY(aborted.wait(5000));
+        QVERIFY(!form.isVisible());
+        QVERIFY(!form.Get<QTimer>("Abort")->isActive());
+        QVERIFY(!fs::exists(prog.ini));
+        QVERIFY(!fs::exists(prog / "Pondrel.hdr"));
+        QCOMPARE(ReadFile(prog / "a.prj"), std::optional<std::string>("EXE=x\r\n"));
+    }
+
+    void secondCopyIsRefusedAcrossProcesses() {
+        // The first copy: the real program, started from a program folder of its own.
+        ProgramFolder first;
+        const fs::path program = first / "pondrel";
+        fs::copy_file(PONDREL_PATH, program);
+        WriteFile(first / "a.prj", "EXE=x\r\n");
+        QProcess running;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("XDG_RUNTIME_DIR", runtime_.path());
+        running.setProcessEnvironment(env);
+        running.setWorkingDirectory(QString::fromStdString(first.folder.string()));
+        running.start(QString::fromStdString(program.string()), {});
+        QVERIFY(running.waitForStarted());
+        // Its first project load writes LastProject: it is past the single-instance check.
+        QTRY_VERIFY_WITH_TIMEOUT(first.Ini("LastProject") == "a", 30000);
+
+        ProgramFolder second;
+        WriteFile(second / "b.prj", "EXE=y\r\n");
+        Seen seen;
+        ModalAnswer answer(Acknowledge(seen));
+        {
+            TestForm form(second.program);
+            QVERIFY(answer.Done());
+            QCOMPARE(seen.title, Title());
+            QVERIFY2(seen.lines.contains(QStringLiteral(
+                         "Another copy of this program is already running on this computer.")),
+                     qPrintable(seen.lines.join('|')));
+            QVERIFY(!form.StartedUp());
+            QVERIFY(form.Get<QTimer>("Abort")->isActive());
+            QSignalSpy aborted(&form, &TForm1::Aborted);
+            QVERIFY(aborted.wait(5000));
+        }
+        QVERIFY(!fs::exists(second.ini));
+        QCOMPARE(ReadFile(second / "b.prj"), std::optional<std::string>("EXE=y\r\n"));
+        QCOMPARE(running.state(), QProcess::Running);  // the first copy is not touched
+        running.kill();
+        running.waitForFinished();
+    }
+
+    void errorInProjectLoadStillShowsTheWindow_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("project file too large to load") << "large";
+        QTest::newRow("INI file cannot be written") << "ini";
+        QTest::newRow("project file unreadable") << "unreadable";
+    }
+    void errorInProjectLoadStillShowsTheWindow() {
+        QFETCH(QString, fault);
+        ProgramFolder prog;
+        const fs::path project = prog / "a.prj";
+        WriteFile(project, "EXE=x\r\n");
+        if (fault == "large") fs::resize_file(project, (std::uintmax_t{64} << 20) + 1);
+        if (fault == "ini") fs::create_directories(prog.ini / "inside");
+        if (fault == "unreadable") {
+            if (::geteuid() == 0) QSKIP("root reads every file");
+            fs::permissions(project, fs::perms::none);
+        }
+        Seen seen;
+        ModalAnswer answer(Acknowledge(seen));
+        TestForm form(prog.program);
+        QVERIFY(answer.Done());
+        QVERIFY(!seen.text.isEmpty());
+        // The error is shown, then the window appears all the same.
+        QVERIFY(form.StartedUp());
+        QVERIFY(form.isVisible());
+        QVERIFY(!form.Get<QTimer>("Abort")->isActive());
+        fs::permissions(project, fs::perms::owner_all);
+    }
+
+    // --- the window as defined ------------------------------------------------------------------
+
+    void controlsAsDefined_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QRect>("geometry");
+        QTest::addColumn<QString>("caption");
+        QTest::newRow("GroupBox1") << "GroupBox1" << QRect(4, 4, 137, 317) << " Project List ";
+        QTest::newRow("PList") << "PList" << QRect(8, 20, 121, 228) << "";
+        QTest::newRow("btnNew") << "btnNew" << QRect(12, 284, 50, 20) << "New";
+        QTest::newRow("btnDelete") << "btnDelete" << QRect(72, 284, 50, 20) << "Delete";
+        QTest::newRow("btnCreate") << "btnCreate" << QRect(20, 336, 105, 25) << "Create Setup File";
+        QTest::newRow("Memo2") << "Memo2" << QRect(148, 24, 437, 241) << "";
+        QTest::newRow("Memo1") << "Memo1" << QRect(148, 272, 437, 81) << "";
+        QTest::newRow("Gauge1") << "Gauge1" << QRect(148, 360, 437, 17) << "";
+    }
+    void controlsAsDefined() {
+        QFETCH(QString, name);
+        QFETCH(QRect, geometry);
+        QFETCH(QString, caption);
+        ProgramFolder prog;
+        TestForm form(prog.program);
+        QCOMPARE(form.objectName(), QStringLiteral("Form1"));
+        auto* widget = form.findChild<QWidget*>(name);
+        QVERIFY(widget != nullptr);
+        QCOMPARE(widget->geometry(), geometry);
+        if (auto* button = qobject_cast<QPushButton*>(widget)) QCOMPARE(button->text(), caption);
+        if (auto* box = qobject_cast<QGroupBox*>(widget)) QCOMPARE(box->title(), caption);
+    }
+
+    void windowDetails() {
+        ProgramFolder prog;
+        TestForm form(prog.program);
+        QCOMPARE(form.centralWidget()->size(), QSize(600, 379));
+        QCOMPARE(form.Get<QLabel>("Label1")->pos(), QPoint(148, 4));
+        QVERIFY(form.Get<QLabel>("Label1")->font().bold());
+        QCOMPARE(form.Get<QLabel>("Label1")->font().pixelSize(), 13);
+        QCOMPARE(form.Editor()->font().pixelSize(), 12);
+        QCOMPARE(form.Log()->font().pixelSize(), 12);
+        QCOMPARE(form.List()->font().pixelSize(), 13);
+        QCOMPARE(form.List()->toolTip(), QStringLiteral("Type <Insert> or <Delete> keys"));
+        QCOMPARE(form.List()->flow(), QListView::TopToBottom);
+        QVERIFY(form.List()->isWrapping());
+        QCOMPARE(form.List()->gridSize(), QSize(119, 16));
+        QCOMPARE(form.Editor()->lineWrapMode(), QPlainTextEdit::NoWrap);
+        QVERIFY(form.Editor()->tabChangesFocus());
+        QCOMPARE(form.Log()->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        QCOMPARE(form.Get<TGauge>("Gauge1")->Progress(), 0);
+
+        // Focus order.
+        const QStringList order = {"PList", "btnNew", "btnDelete", "btnCreate", "Memo1", "Memo2"};
+        QStringList seen;
+        QWidget* w = form.List();
+        for (int i = 0; i < 200 && seen.size() < order.size(); ++i, w = w->nextInFocusChain())
+            if (order.contains(w->objectName()) && !seen.contains(w->objectName()))
+                seen << w->objectName();
+        QCOMPARE(seen, order);
+
+        // Menus: captions, separators, check marks as defined.
+        QStringList menus;
+        for (QAction* menu : form.menuBar()->actions()) {
+            QStringList items;
+            for (QAction* item : menu->menu()->actions())
+                items << (item->isSeparator() ? QString("-") : item->text());
+            menus << menu->text() + ": " + items.join(", ");
+        }
+        QCOMPARE(menus, QStringList({"&File: New Project, -, E&xit",
+                                     "&Options: Confirm Delete, Confirm Replace, "
+                                     "Exit after one \"Create Setup File\""}));
+    }
+
+    void resizeKeepsTheRightMargin_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("memo_width");
+        QTest::newRow("maximised") << 1000 << 837;
+        QTest::newRow("restored") << 600 << 437;
+        QTest::newRow("narrower than defined") << 400 << 437;
+    }
+    void resizeKeepsTheRightMargin() {
+        QFETCH(int, width);
+        QFETCH(int, memo_width);
+        ProgramFolder prog;
+        TestForm form(prog.program);
+        const int height = form.height();
+        form.resize(900, height);
+        form.resize(width, height + 100);
+        QTRY_COMPARE(form.Editor()->width(), memo_width);
+        QCOMPARE(form.Log()->width(), memo_width);
+        QCOMPARE(form.Get<TGauge>("Gauge1")->width(), memo_width);
+        QCOMPARE(form.height(), height);
+        QCOMPARE(form.Editor()->geometry().topLeft(), QPoint(148, 24));
+        QCOMPARE(form.Editor()->height(), 241);
+    }
+
+    // --- the project list and the editor --------------------------------------------------------
+
+    void newProject_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("created");      // the file that must exist afterwards, empty
+        QTest::addColumn<QStringList>("entries");  // the list afterwards
+        QTest::addColumn<QString>("selected");
+        QTest::newRow("blanks and capitals")
+            << "  My Project  "
+            << "my project.prj" << QStringList({"alpha", "my project"}) << "my project";
+        QTest::newRow("existing name in capitals") << "ALPHA"
+                                                   << "" << QStringList({"alpha"}) << "alpha";
+        QTest::newRow("a name with a dot is never listed")
+            << "beta.2"
+            << "beta.2.prj" << QStringList({"alpha"}) << "alpha";
+        QTest::newRow("cancelled") << ""
+                                   << "" << QStringList({"alpha"}) << "alpha";
+    }
+    void newProject() {
+        QFETCH(QString, typed);
+        QFETCH(QString, created);
+        QFETCH(QStringList, entries);
+        QFETCH(QString, selected);
+        ProgramFolder prog;
+        WriteFile(prog / "alpha.prj", "EXE=a\r\n");
+        TestForm form(prog.program);
+        QCOMPARE(form.SelectedEntry(), QStringLiteral("alpha"));
+        form.SetScript("EXE=edited");
+        form.names = {typed.toStdString()};
+        form.loads = 0;
+        form.Get<QPushButton>("btnNew")->click();
+        QCOMPARE(form.loads, typed.isEmpty() ? 0 : 1);  // one reload, or none
+        QCOMPARE(form.Entries(), entries);
+        QCOMPARE(form.SelectedEntry(), selected);
+        QCOMPARE(form.Label(), "Current project: " + selected);
+        if (!created.isEmpty())
+            QCOMPARE(ReadFile(prog / created.toStdString()), std::optional<std::string>(""));
+        // The previous project's edits reached its file unless nothing was reloaded.
+        QCOMPARE(ReadFile(prog / "alpha.prj"),
+                 std::optional<std::string>(typed.isEmpty() ? "EXE=a\r\n" : "EXE=edited"));
+        QVERIFY(form.errors.isEmpty());
+        QVERIFY(form.messages.empty());
+    }
+
+    void insertKeyAsksForANameEvenWithoutProjects() {
+        ProgramFolder prog;
+        TestForm form(prog.program);
+        form.names = {"first"};
+        form.List()->setFocus();
+        QTest::keyClick(form.List(), Qt::Key_Insert);
+        QCOMPARE(form.Entries(), QStringList({"first"}));
+        QCOMPARE(form.Label(), QStringLiteral("Current project: first"));
+    }
+
+    void oddProjectFiles() {
+        ProgramFolder prog;
+        WriteFile(prog / "Demo.PRJ", "EXE=demo\r\n");
+        fs::create_directories(prog / "old.prj");
+        WriteFile(prog / ".prj", "hidden");
+        WriteFile(prog / "zeta.prj", "EXE=z\r\n");
+        TestForm form(prog.program);
+        QCOMPARE(form.Entries(), QStringList({"Demo.PRJ", "old", "zeta"}));
+        // Demo.PRJ loads from Demo.PRJ.prj, which does not exist: an empty editor.
+        QCOMPARE(form.SelectedEntry(), QStringLiteral("Demo.PRJ"));
+        QCOMPARE(form.Editor()->toPlainText(), QString());
+        form.SetScript("EXE=new");
+        form.ClickEntry(1);  // old: the edits go to Demo.PRJ.prj, the folder empties the editor
+        QCOMPARE(ReadFile(prog / "Demo.PRJ.prj"), std::optional<std::string>("EXE=new"));
+        QCOMPARE(ReadFile(prog / "Demo.PRJ"), std::optional<std::string>("EXE=demo\r\n"));
+        QCOMPARE(form.Editor()->toPlainText(), QString());
+        form.SetScript("EXE=lost");
+        form.ClickEntry(2);  // saving into the folder old.prj fails
+        QCOMPARE(form.errors.size(), 1);
+        QVERIFY2(form.errors.front().contains("old.prj"), qPrintable(form.errors.front()));
+        QVERIFY(fs::is_directory(prog / "old.prj"));
+    }
+
+    void lastProjectFromTheIni() {
+        ProgramFolder prog;
+        WriteFile(prog / "alpha.prj", "EXE=a\r\n");
+        WriteFile(prog / "demo.prj", "EXE=d\r\nINPUT=x\r\n");
+        WriteFile(prog.ini, "[General]\nLastProject=  DEMO  \n");
+        TestForm form(prog.program);
+        QCOMPARE(form.SelectedEntry(), QStringLiteral("demo"));
+        QCOMPARE(form.Editor()->toPlainText(), QStringLiteral("EXE=d\nINPUT=x\n"));
+        QCOMPARE(form.EditorText(), std::string("EXE=d\r\nINPUT=x\r\n"));
+        QVERIFY(form.Label().startsWith(QStringLiteral("Current project: ")));
+        QVERIFY(form.Label().contains(QStringLiteral("DEMO")));
+    }
+
+    void clickLoadsOnceAndReloadsTheSelectedEntry() {
+        ProgramFolder prog;
+        WriteFile(prog / "alpha.prj", "EXE=a\r\n");
+        WriteFile(prog / "beta.prj", "EXE=b\r\n");
+        TestForm form(prog.program);
+        form.loads = 0;  // the start-up load ran before TestForm existed
+        form.SetScript("EXE=a2");
+        form.ClickEntry(1);
+        QCOMPARE(form.loads, 1);  // a click on a new entry loads it once
+        QCOMPARE(form.Editor()->toPlainText(), QStringLiteral("EXE=b\n"));
+        QCOMPARE(ReadFile(prog / "alpha.prj"), std::optional<std::string>("EXE=a2"));
+        form.SetScript("EXE=b2");
+        form.ClickEntry(1);  // again: saved and loaded again
+        QCOMPARE(form.loads, 2);
+        QCOMPARE(ReadFile(prog / "beta.prj"), std::optional<std::string>("EXE=b2"));
+        QCOMPARE(form.Editor()->toPlainText(), QStringLiteral("EXE=b2"));
+        // Keys select too.
+        form.List()->setFocus();
+        QTest::keyClick(form.List(), Qt::Key_Up);
+        QCOMPARE(form.loads, 3);
+        QCOMPARE(form.SelectedEntry(), QStringLiteral("alpha"));
+        QCOMPARE(form.Editor()->toPlainText(), QStringLiteral("EXE=a2"));
+        QCOMPARE(prog.Ini("LastProject"), std::string("alpha"));
+    }
+
+    void editorKeepsTheBytes_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QByteArray>("saved");
+        QTest::newRow("LF and CR become CR LF")
+            << QByteArray("a\nb\rc\r\n") << QByteArray("a\r\nb\r\nc\r\n");
+        QTest::newRow("UTF-8 and a no-break space")
+            << QByteArray("Q=caf\xc3\xa9\xc2\xa0!") << QByteArray("Q=caf\xc3\xa9\xc2\xa0!");
+        QTest::newRow("byte-order mark kept")
+            << QByteArray("\xef\xbb\xbfX=1") << QByteArray("\xef\xbb\xbfX=1");
+        QTest::newRow("not UTF-8: bytes kept")
+            << QByteArray("Q=caf\xe9\r\n") << QByteArray("Q=caf\xe9\r\n");
+        QTest::newRow("empty") << QByteArray() << QByteArray();
+    }
+    void editorKeepsTheBytes() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, saved);
+        ProgramFolder prog;
+        WriteFile(prog / "a.prj", bytes.toStdString());
+        {
+            TestForm form(prog.program);
+            QCOMPARE(form.SelectedEntry(), QStringLiteral("a"));
+        }  // shut-down saves the editor
+        QCOMPARE(ReadFile(prog / "a.prj"), std::optional<std::string>(saved.toStdString()));
+    }
+
+    void deleteProject_data() {
+        QTest::addColumn<bool>("confirm");
+        QTest::addColumn<bool>("answer");
+        QTest::addColumn<bool>("by_key");
+        QTest::addColumn<bool>("deleted");
+        QTest::newRow("confirmed") << true << true << false << true;
+        QTest::newRow("declined") << true << false << false << false;
+        QTest::newRow("without confirmation") << false << false << false << true;
+        QTest::newRow("Delete key") << true << true << true << true;
+    }
+    void deleteProject() {
+        QFETCH(bool, confirm);
+        QFETCH(bool, answer);
+        QFETCH(bool, by_key);
+        QFETCH(bool, deleted);
+        ProgramFolder prog;
+        WriteFile(prog / "alpha.prj", "EXE=a\r\n");
+        WriteFile(prog / "beta.prj", "EXE=b\r\n");
+        WriteFile(prog.ini, "[General]\nLastProject=beta\n");
+        TestForm form(prog.program);
+        if (!confirm) form.Action("mnuConfirmD")->trigger();
+        form.delete_answer = answer;
+        form.SetScript("EXE=discarded");
+        if (by_key) {
+            form.List()->setFocus();
+            QTest::keyClick(form.List(), Qt::Key_Delete);
+        } else {
+            form.Get<QPushButton>("btnDelete")->click();
+        }
+        if (confirm) {
+            QCOMPARE(form.delete_questions,
+                     std::vector<std::string>{"Are you sure you want to delete project: beta"});
+        } else {
+            QVERIFY(form.delete_questions.empty());
+        }
+        QCOMPARE(fs::exists(prog / "beta.prj"), !deleted);
+        if (deleted) {
+            QCOMPARE(form.Entries(), QStringList({"alpha"}));
+            QCOMPARE(form.SelectedEntry(), QStringLiteral("alpha"));
+            QCOMPARE(form.Editor()->toPlainText(), QStringLiteral("EXE=a\n"));
+        } else {
+            QCOMPARE(form.SelectedEntry(), QStringLiteral("beta"));
+            QCOMPARE(form.Editor()->toPlainText(), QStringLiteral("EXE=discarded"));
+        }
+        QCOMPARE(ReadFile(prog / "alpha.prj"), std::optional<std::string>("EXE=a\r\n"));
+    }
+
+    void deletingTheLastProjectKeepsTheEditor() {
+        ProgramFolder prog;
+        WriteFile(prog / "only.prj", "EXE=o\r\n");
+        {
+            TestForm form(prog.program);
+            form.delete_answer = true;
+            form.Get<QPushButton>("btnDelete")->click();
+            QVERIFY(!fs::exists(prog / "only.prj"));
+            QCOMPARE(form.List()->count(), 0);
+            QCOMPARE(form.Editor()->toPlainText(), QStringLiteral("EXE=o\n"));
+            QCOMPARE(form.Label(), QStringLiteral("Current project: only"));
+            // Delete with nothing selected does nothing.
+            form.List()->setFocus();
+            QTest::keyClick(form.List(), Qt::Key_Delete);
+            QCOMPARE(form.delete_questions.size(), std::size_t{1});
+        }
+        QVERIFY(!fs::exists(prog / "only.prj"));  // nothing saved at shut-down
+    }
+
+    void unableToDeleteShowsTheMessage() {
+        ProgramFolder prog;
+        fs::create_directories(prog / "old.prj");
+        TestForm form(prog.program);
+        form.delete_answer = true;
+        form.Get<QPushButton>("btnDelete")->click();
+        QCOMPARE(form.messages,
+                 std::vector<std::string>{"Unable to delete file: " + (prog / "old.prj").string()});
+        QCOMPARE(form.Entries(), QStringList({"old"}));
+    }
+
+    // --- the boxes themselves -------------------------------------------------------------------
+
+    void realBoxes() {
+        ProgramFolder prog;
+        TestForm form(prog.program);
+        {
+            QString title, label;
+            int max_length = 0;
+            ModalAnswer answer([&](QWidget* modal) {
+                title = modal->windowTitle();
+                label = modal->findChild<QLabel*>()->text();
+                auto* edit = modal->findChild<QLineEdit*>();
+                max_length = edit->maxLength();
+                edit->setText("typed name");
+                for (auto* button : modal->findChildren<QPushButton*>())
+                    if (button->text() == "OK") button->click();
+            });
+            QCOMPARE(form.TForm1::AskProjectName(), std::string("typed name"));
+            QCOMPARE(title, QStringLiteral("Enter a New Project Name"));
+            QCOMPARE(label, QStringLiteral("Project Name: "));
+            QCOMPARE(max_length, 255);
+        }
+        {
+            QString title, default_text, escape_text;
+            ModalAnswer answer([&](QWidget* modal) {
+                auto* box = qobject_cast<QMessageBox*>(modal);
+                title = box->windowTitle();
+                default_text = box->defaultButton()->text();
+                escape_text = qobject_cast<QPushButton*>(box->escapeButton())->text();
+                box->escapeButton()->click();
+            });
+            QVERIFY(!form.TForm1::AskDelete("Are you sure?"));
+            QCOMPARE(title, QStringLiteral("Warning"));
+            QCOMPARE(default_text, QStringLiteral("&Yes"));
+            QCOMPARE(escape_text, QStringLiteral("&No"));
+        }
+        {
+            QString title;
+            QStringList buttons;
+            ModalAnswer answer([&](QWidget* modal) {
+                auto* box = qobject_cast<QMessageBox*>(modal);
+                title = box->windowTitle();
+                for (auto* button : box->buttons()) buttons << button->text();
+                box->buttons().front()->click();
+            });
+            form.TForm1::ShowMessage("Unable to delete file: x");
+            QCOMPARE(title, QApplication::applicationName());
+            QCOMPARE(buttons, QStringList({"OK"}));
+        }
+    }
+
+    // --- the editor's aids ----------------------------------------------------------------------
+
+    void contextMenuShowsTheCommandReference() {
+        ProgramFolder prog;
+        TestForm form(prog.program);
+        Seen seen;
+        ModalAnswer answer(Acknowledge(seen));
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10),
+                                form.Editor()->viewport()->mapToGlobal(QPoint(10, 10)));
+        QApplication::sendEvent(form.Editor()->viewport(), &event);
+        QVERIFY(answer.Done());
+        QCOMPARE(seen.title, QStringLiteral("Project Script Commands"));
+        QVERIFY(!seen.centered);
+        const QStringList expected = {
+            " The Project Script Commands are:",
+            " ",
+            "   EXE=<name of file to create>",
+            "   QUESTION={<prompt>}",
+            "   INPUT=<input file to be included in the EXE>",
+            " * RUN={NOW}",
+            " * SHORTCUT=<ShortcutType>=<shortcut name>",
+            " * NEVER=",
+            " * HAS={<prompt>}",
+            "   OUTPUT=<name to use when writing the INPUT file on the user's system>",
+            " ",
+            " ShortcutTypes = \"Desktop\", \"Startup\", \"Programs\", \"SendTo\" and \"StartMenu\"",
+            " ",
+            " All comment lines start with a semi-colon \";\" character.",
+            " ",
+            " See the \"Readme.txt\" file for details...",
+        };
+        for (const QString& line : expected)
+            QVERIFY2(seen.lines.contains(line), qPrintable("missing: " + line));
+        // In this order.
+        qsizetype at = -1;
+        for (const QString& line : expected) {
+            const qsizetype next = seen.lines.indexOf(line, at + 1);
+            QVERIFY2(next > at, qPrintable("out of order: " + line));
+            at = next;
+        }
+        QVERIFY(QApplication::activePopupWidget() == nullptr);  // no menu opened
+    }
+
+    void doubleClickAddsAFile_data() {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("empty editor") << ""
+                                      << "/data/tools/app.bin"
+                                      << "INPUT=/data/tools/app.bin\nOUTPUT=app.bin";
+        QTest::newRow("after a last line") << "EXE=x"
+                                           << "/d/f.txt"
+                                           << "EXE=x\nINPUT=/d/f.txt\nOUTPUT=f.txt";
+        QTest::newRow("after a line break") << "EXE=x\n"
+                                            << "/d/f.txt"
+                                            << "EXE=x\nINPUT=/d/f.txt\nOUTPUT=f.txt";
+        QTest::newRow("cancelled") << "EXE=x"
+                                   << ""
+                                   << "EXE=x";
+    }
+    void doubleClickAddsAFile() {
+        QFETCH(QString, before);
+        QFETCH(QString, chosen);
+        QFETCH(QString, after);
+        ProgramFolder prog;
+        TestForm form(prog.program);
+        form.SetScript(before);
+        form.open_answer = chosen;
+        QTest::mouseDClick(form.Editor()->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+        QCOMPARE(form.Editor()->toPlainText(), after);
+    }
+
+    // --- builds from the window -----------------------------------------------------------------
+
+    void buildEqualsTheCommandLineBuild() {
+        ProgramFolder prog;
+        const fs::path work = prog.folder.parent_path() / "work";
+        fs::create_directories(work);
+        std::string text;
+        for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i % 37) + " of the input\n";
+        WriteFile(work / "big.txt", text);
+        WriteFile(work / "small.txt", "tiny");
+        const std::string script =
+            "EXE=" + (work / "out.setup").string() +
+            "\r\nQUESTION=Install it?\r\nINPUT=" + (work / "big.txt").string() +
+            "\r\nRUN=now\r\nSHORTCUT=desktop=Big\r\nOUTPUT=/opt/x/big.txt"
+            "\r\nINPUT=small.txt\r\nHAS=\r\nOUTPUT=small.txt\r\n";
+        WriteFile(prog / "p.prj", script);
+        const QString cwd = QDir::currentPath();
+        QDir::setCurrent(QString::fromStdString(work.string()));  // relative INPUT paths
+        QString window_log;
+        {
+            TestForm form(prog.program);
+            form.Get<QPushButton>("btnCreate")->click();
+            window_log = form.Log()->toPlainText();
+            QVERIFY(form.isVisible());  // Exit after one is off
+            QCOMPARE(form.Get<TGauge>("Gauge1")->Progress(), 0);
+            QVERIFY(form.errors.isEmpty());
+        }
+        QDir::setCurrent(cwd);
+        QVERIFY2(window_log.endsWith("Done"), qPrintable(window_log));
+        fs::rename(work / "out.setup", work / "window.setup");
+
+        QProcess pondrelc;
+        pondrelc.setWorkingDirectory(QString::fromStdString(work.string()));
+        pondrelc.start(PONDRELC_PATH, {"build", "--header",
+                                       QString::fromStdString((prog / "Pondrel.hdr").string()),
+                                       QString::fromStdString((prog / "p.prj").string())});
+        QVERIFY(pondrelc.waitForFinished(60000));
+        QCOMPARE(pondrelc.exitCode(), 0);
+        const QString cli_log = QString::fromUtf8(pondrelc.readAllStandardOutput()).trimmed();
+        QCOMPARE(window_log, cli_log);
+        const auto window_bytes = ReadFile(work / "window.setup");
+        QVERIFY(window_bytes.has_value());
+        QVERIFY(window_bytes->starts_with(kHeaderBytes));
+        QCOMPARE(window_bytes, ReadFile(work / "out.setup"));
+    }
+
+    void sampleProjectWritesAWorkingSetupFile() {
+        // The sample project as the build generates it, built from a program folder of its own
+        // with the real installer stub; only its EXE line is pointed into the temporary folder.
+        ProgramFolder prog(false);
+        fs::copy_file(fs::path(PONDREL_BIN_DIR) / "Pondrel.hdr", prog / "Pondrel.hdr");
+        const auto sample = ReadFile(PONDREL_SAMPLE_PROJECT);
+        QVERIFY(sample.has_value());
+        QStringList lines = QString::fromStdString(*sample).split("\r\n");
+        qsizetype exe = -1;
+        for (qsizetype i = 0; i < lines.size(); ++i)
+            if (lines[i].startsWith("EXE=")) exe = i;
+        QVERIFY2(exe >= 0, qPrintable(lines.join('|')));
+        const fs::path setup = prog / "demo-setup";
+        lines[exe] = QString::fromStdString("EXE=" + setup.string());
+        WriteFile(prog / "demo.prj", lines.join("\r\n").toStdString());
+        QString log;
+        {
+            TestForm form(prog.program);
+            QCOMPARE(form.SelectedEntry(), QStringLiteral("demo"));
+            form.Get<QPushButton>("btnCreate")->click();
+            log = form.Log()->toPlainText();
+        }
+        QVERIFY2(log.endsWith("Done"), qPrintable(log));
+        QVERIFY(log.contains(" Option: Run at end of installation"));
+        const fs::path out = prog.folder.parent_path() / "extracted";
+        QProcess installer;
+        installer.start(QString::fromStdString(setup.string()),
+                        {"--extract", QString::fromStdString(out.string())});
+        QVERIFY(installer.waitForFinished(60000));
+        QCOMPARE(installer.exitCode(), 0);
+        for (const char* name : {"readme.txt", "welcome.sh"})
+            QCOMPARE(ReadFile(out / "pondrel-demo" / name),
+                     ReadFile(fs::path(PONDREL_BIN_DIR) / "examples" / name));
+    }
+
+    void buildLogColours_data() {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<bool>("red");
+        QTest::addColumn<QString>("last_line");
+        QTest::newRow("refused") << "X=1" << true << "No input files to process...";
+        QTest::newRow("unable") << "EXE=/nonexistent-folder/s\nOUTPUT=x" << true
+                                << "Unable to create setup file";
+        QTest::newRow("written") << "EXE=@\nOUTPUT=x" << false << "Done";
+    }
+    void buildLogColours() {
+        QFETCH(QString, script);
+        QFETCH(bool, red);
+        QFETCH(QString, last_line);
+        ProgramFolder prog;
+        TestForm form(prog.program);
+        const QColor window = QApplication::palette(form.Log()).color(QPalette::Base);
+        const auto colours = [&] {
+            const QPalette palette = form.Log()->palette();
+            return std::pair{palette.color(QPalette::Base), palette.color(QPalette::Text)};
+        };
+        script.replace("@", QString::fromStdString((prog / "s.setup").string()));
+        // A refused build first, so that a good one must reset the colours.
+        form.SetScript("X=1");
+        form.Get<QPushButton>("btnCreate")->click();
+        QCOMPARE(colours(), std::pair(QColor(Qt::red), QColor(Qt::white)));
+        form.SetScript(script);
+        form.Get<QPushButton>("btnCreate")->click();
+        QVERIFY(form.Log()->toPlainText().endsWith(last_line));
+        QCOMPARE(colours(), red ? std::pair(QColor(Qt::red), QColor(Qt::white))
+                                : std::pair(window, QColor(Qt::black)));
+        QVERIFY(QApplication::overrideCursor() == nullptr);
+    }
+
+    void replaceQuestionFollowsTheOption_data() {
+        QTest::addColumn<bool>("confirm");
+        QTest::addColumn<bool>("answer");
+        QTest::addColumn<bool>("replaced");
+        QTest::newRow("asked, yes") << true << true << true;
+        QTest::newRow("asked, no") << true << false << false;
+        QTest::newRow("not asked") << false << false << true;
+    }
+    void replaceQuestionFollowsTheOption() {
+        QFETCH(bool, confirm);
+        QFETCH(bool, answer);
+        QFETCH(bool, replaced);
+        ProgramFolder prog;
+        const fs::path setup = prog / "s.setup";
+        WriteFile(setup, "old");
+        TestForm form(prog.program);
+        if (!confirm) form.Action("mnuConfirmR")->trigger();
+        form.replace_answer = answer;
+        form.SetScript(QString::fromStdString("EXE=" + setup.string() + "\nOUTPUT=x"));
+        form.Get<QPushButton>("btnCreate")->click();
+        QCOMPARE(form.replace_questions.size(), std::size_t{confirm ? 1u : 0u});
+        if (confirm)
+            QCOMPARE(form.replace_questions.front(),
+                     "Are you sure you want to replace:" + setup.string());
+        QCOMPARE(ReadFile(setup) != std::optional<std::string>("old"), replaced);
+    }
+
+    void exitAfterOneClosesTheWindow_data() {
+        QTest::addColumn<bool>("exit_after_one");
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<bool>("closed");
+        QTest::newRow("on, written") << true << "EXE=@\nOUTPUT=x" << true;
+        QTest::newRow("on, refused") << true << "X=1" << false;
+        QTest::newRow("off, written") << false << "EXE=@\nOUTPUT=x" << false;
+    }
+    void exitAfterOneClosesTheWindow() {
+        QFETCH(bool, exit_after_one);
+        QFETCH(QString, script);
+        QFETCH(bool, closed);
+        ProgramFolder prog;
+        WriteFile(prog / "p.prj", "");
+        TestForm form(prog.program);
+        if (exit_after_one) form.Action("mnuOne")->trigger();
+        script.replace("@", QString::fromStdString((prog / "s.setup").string()));
+        form.SetScript(script);
+        form.Get<QPushButton>("btnCreate")->click();
+        QCOMPARE(!form.isVisible(), closed);
+        // Closing saved the editor into the current project.
+        if (closed)
+            QCOMPARE(ReadFile(prog / "p.prj"),
+                     std::optional<std::string>(script.replace("\n", "\r\n").toStdString()));
+    }
+
+    void exitMenuClosesAndSaves() {
+        ProgramFolder prog;
+        WriteFile(prog / "p.prj", "");
+        TestForm form(prog.program);
+        form.SetScript("EXE=kept");
+        form.Action("mnuExit")->trigger();
+        QVERIFY(!form.isVisible());
+        QCOMPARE(ReadFile(prog / "p.prj"), std::optional<std::string>("EXE=kept"));
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
