@@ -78,6 +78,16 @@ void ExtractEntry(Stream& file, const SetupFileEntry& entry, Stream& dest,
 // Decodes and verifies the block without keeping the bytes.
 void VerifyEntry(Stream& file, const SetupFileEntry& entry);
 
+// A text from a setup file as it may be shown on a terminal: control bytes (below 32, and 127)
+// become '?', so that a crafted setup file cannot send terminal commands.
+std::string PrintableText(std::string_view text);
+
+// The listing of a setup file, one line per element: "question: \"...\"" when there is one, then
+// per entry "coded"/"stored", the block size, the original size, the output name and its options
+// ("run now", "run at end", each shortcut, "never replace" or "ask \"prompt\""). Texts pass
+// through PrintableText.
+std::vector<std::string> ListingLines(const SetupFileContents& contents);
+
 // The relative path under which an output name is extracted into a folder: the name split at '\'
 // and '/', without a drive ("c:"), a leading "~", and empty or "." parts. Empty when the name has
 // a ".." part, a NUL byte, or names no file (such an entry is refused, not extracted).

@@ -154,36 +154,9 @@ std::string Quoted(const std::string& text) {
     return "\"" + text + "\"";
 }
 
-std::string Options(const SetupFileEntry& entry) {
-    static constexpr const char* kKinds[kShortcutTypes] = {"desktop", "startup", "programs",
-                                                           "start menu", "send to"};
-    std::vector<std::string> parts;
-    if (entry.RunOption == TRunOption::RunNow) parts.push_back("run now");
-    if (entry.RunOption == TRunOption::RunAtEnd) parts.push_back("run at end");
-    for (int k = 0; k < kShortcutTypes; ++k)
-        if (!entry.ShortcutNames[k].empty())
-            parts.push_back(std::string(kKinds[k]) + " " + Quoted(entry.ShortcutNames[k]));
-    if (entry.ReplaceRule)
-        parts.push_back(entry.HasPrompt.empty() ? "never replace"
-                                                : "ask " + Quoted(entry.HasPrompt));
-    std::string text;
-    for (const std::string& part : parts) text += (text.empty() ? "" : ", ") + part;
-    return text;
-}
-
 void List(const std::string& path) {
     FileStream file(path, FileStream::Mode::OpenRead);
-    const SetupFileContents contents = ReadSetupFile(file);
-    if (!contents.Question.empty()) PrintLine("question: " + Quoted(contents.Question));
-    for (const SetupFileEntry& entry : contents.Entries) {
-        char sizes[64];
-        std::snprintf(sizes, sizeof sizes, "%-6s %10lld %10lld  ",
-                      entry.Block.coded ? "coded" : "stored",
-                      static_cast<long long>(entry.Block.length),
-                      static_cast<long long>(entry.Block.original_size));
-        const std::string options = Options(entry);
-        PrintLine(sizes + entry.OutputName + (options.empty() ? "" : "  (" + options + ")"));
-    }
+    for (const std::string& line : ListingLines(ReadSetupFile(file))) PrintLine(line);
 }
 
 void Check(const std::string& path) {

@@ -28,12 +28,8 @@ namespace {
 
 // --- text ---------------------------------------------------------------------------------
 
-// A text from the setup file as it may be shown on a terminal: control bytes become '?'.
 std::string Printable(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return out;
+    return PrintableText(text);
 }
 
 std::string Quoted(std::string_view text) {
@@ -615,32 +611,7 @@ void Extract(Stream& file, const Plan& plan, Console& console) {
 // --- list and check -----------------------------------------------------------------------
 
 std::vector<std::string> ListLines(const Plan& plan) {
-    static constexpr const char* kKinds[kShortcutTypes] = {"desktop", "startup", "programs",
-                                                           "start menu", "send to"};
-    std::vector<std::string> lines;
-    if (!plan.contents.Question.empty())
-        lines.push_back("question: " + Quoted(plan.contents.Question));
-    for (const SetupFileEntry& entry : plan.contents.Entries) {
-        std::vector<std::string> parts;
-        if (entry.RunOption == TRunOption::RunNow) parts.push_back("run now");
-        if (entry.RunOption == TRunOption::RunAtEnd) parts.push_back("run at end");
-        for (int k = 0; k < kShortcutTypes; ++k)
-            if (!entry.ShortcutNames[k].empty())
-                parts.push_back(std::string(kKinds[k]) + " " + Quoted(entry.ShortcutNames[k]));
-        if (entry.ReplaceRule)
-            parts.push_back(entry.HasPrompt.empty() ? "never replace"
-                                                    : "ask " + Quoted(entry.HasPrompt));
-        std::string options;
-        for (const std::string& part : parts) options += (options.empty() ? "" : ", ") + part;
-        char sizes[64];
-        std::snprintf(sizes, sizeof sizes, "%-6s %10lld %10lld  ",
-                      entry.Block.coded ? "coded" : "stored",
-                      static_cast<long long>(entry.Block.length),
-                      static_cast<long long>(entry.Block.original_size));
-        lines.push_back(sizes + Printable(entry.OutputName) +
-                        (options.empty() ? "" : "  (" + options + ")"));
-    }
-    return lines;
+    return ListingLines(plan.contents);
 }
 
 std::string CheckLine(const std::string& setup_name, Stream& file, const Plan& plan) {
