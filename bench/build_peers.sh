@@ -46,76 +46,20 @@ command -v hyperfine >/dev/null && have_hyperfine=1
 pin=""
 if command -v taskset >/dev/null && taskset -c 0 true 2>/dev/null; then pin="taskset -c 0 "; fi
 
-if [ $# -eq 1 ]; then
-    app=$1
-else
-    app=$corpus_dir/app
-    if [ ! -d "$app" ]; then
-        [ -f "$corpus_script" ] || fail "no $app and no corpus script at $corpus_script"
-        echo "build_peers.sh: building the corpus in $corpus_dir" >&2
-        bash "$corpus_script" "$corpus_dir" >&2
-    fi
-fi
-[ -d "$app" ] || fail "$app is not a folder"
-app=$(cd "$app" && pwd)
+me=build_peers.sh
+. "$repo/bench/peers_lib.sh"
+peers_app_folder "$@"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pondrel-build-peers.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
-q() { printf '%q' "$1"; }  # quote a path for the commands that run in a shell
-size_of() { stat -c %s "$1"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-
-# median_s COMMAND [PREPARE]: the median wall time of COMMAND (a shell command) in seconds
-median_s() {
-    local cmd=$1 prep=${2:-}
-    if [ "$have_hyperfine" = 1 ]; then
-        local args=(--style none --shell bash --runs "$runs" --export-csv "$work/hf.csv")
-        [ -n "$prep" ] && args+=(--prepare "$prep")
-        hyperfine "${args[@]}" "$cmd" >/dev/null 2>"$work/hf.err" ||
-            fail "hyperfine failed on: $cmd ($(tail -1 "$work/hf.err"))"
-        awk -F, 'NR == 2 { printf "%.3f\n", $4 }' "$work/hf.csv"
-    else
-        local i
-        : > "$work/times"
-        for ((i = 0; i < runs; i++)); do
-            [ -n "$prep" ] && bash -c "$prep"
-            /usr/bin/time -f %e -a -o "$work/times" bash -c "$cmd" >/dev/null ||
-                fail "failed: $cmd"
-        done
-        sort -n "$work/times" |
-            awk '{ t[NR] = $1 } END { printf "%.3f\n", (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2 }'
-    fi
-}
-
-# The project: one INPUT/OUTPUT pair per regular file, paths relative to APP_DIR (pondrelc runs
-# there). The script language keeps 255 characters of a value and cannot hold a '|'.
 project=$work/app.prj
 setup=$work/app.setup
 archive=$work/app.run
-files=0
-bytes=0
-{
-    echo "; every file of $app"
-    echo "EXE=$setup"
-    while IFS= read -r -d '' f; do
-        f=${f#./}
-        case "$f" in *'|'*) fail "cannot name $f in a script: it holds a '|'" ;; esac
-        [ "${#f}" -le 250 ] || fail "cannot name $f in a script: longer than 250 characters"
-        if [[ $f =~ ^[[:space:]] || $f =~ [[:space:]]$ ]]; then
-            fail "cannot name '$f' in a script: it begins or ends with a blank"
-        fi
-        echo "INPUT=$f"
-        echo "OUTPUT=$f"
-        files=$((files + 1))
-        bytes=$((bytes + $(size_of "$app/$f")))
-    done < <(cd "$app" && find . -type f -print0 | LC_ALL=C sort -z)
-} > "$project"
-[ "$files" -gt 0 ] || fail "no files in $app"
+write_project "$project" "$setup" "./"  # "./": every name has a folder part, so none inherits one
 others=$(cd "$app" && find . ! -type f ! -type d | wc -l)
 [ "$others" -eq 0 ] || echo "build_peers.sh: $others links or special files in $app: makeself takes them, pondrelc does not" >&2
-[ "${#setup}" -le 250 ] || fail "the setup file's path $setup is too long for a script; set TMPDIR"
 
 header_args=""
 header_note="Pondrel.hdr beside pondrelc"
@@ -138,11 +82,6 @@ bash -c "$build_ours" || fail "pondrelc build failed"
 bash -c "$build_peer" || fail "makeself failed"
 bash -c "$extract_ours" || fail "pondrelc extract failed"
 bash -c "$extract_peer" || fail "the makeself archive failed to extract"
-# same_files A B: the same regular files with the same bytes (a setup file holds no empty folder)
-same_files() {
-    cmp -s <(cd "$1" && find . -type f | LC_ALL=C sort) <(cd "$2" && find . -type f | LC_ALL=C sort) &&
-        ! diff -rq "$1" "$2" | grep -v '^Only in ' | grep -q .
-}
 same_files "$app" "$x_ours" || fail "pondrelc extract did not give $app back"
 same_files "$app" "$x_peer" || fail "the makeself archive did not give $app back"
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include "compress/compress.h"
@@ -344,6 +345,66 @@ std::vector<std::string> ListingLines(const SetupFileContents& contents) {
                         (options.empty() ? "" : "  (" + options + ")"));
     }
     return lines;
+}
+
+namespace {
+
+// Passes the bytes on to a file and keeps the first few: an ELF or "#!" head makes a program.
+class HeadWatch final : public Stream {
+  public:
+    explicit HeadWatch(Stream& to) : to_(to) {}
+    std::size_t Read(void* buf, std::size_t n) override { return to_.Read(buf, n); }
+    void Write(const void* buf, std::size_t n) override {
+        const std::int64_t at = to_.Position();
+        if (at == static_cast<std::int64_t>(got_) && got_ < sizeof head_) {
+            const std::size_t take = std::min(n, sizeof head_ - got_);
+            std::memcpy(head_ + got_, buf, take);
+            got_ += take;
+        }
+        to_.Write(buf, n);
+    }
+    void Seek(std::int64_t pos) override { to_.Seek(pos); }
+    std::int64_t Position() const override { return to_.Position(); }
+    std::int64_t Size() const override { return to_.Size(); }
+    std::string Name() const override { return to_.Name(); }
+
+    bool LooksLikeProgram() const {
+        return (got_ >= 4 && head_[0] == 0x7F && head_[1] == 'E' && head_[2] == 'L' &&
+                head_[3] == 'F') ||
+               (got_ >= 2 && head_[0] == '#' && head_[1] == '!');
+    }
+
+  private:
+    Stream& to_;
+    std::uint8_t head_[4] = {};
+    std::size_t got_ = 0;
+};
+
+// Adds execute permission wherever the file may be read, as the umask let a new file be.
+void MakeExecutable(const std::string& path) {
+    using std::filesystem::perms;
+    std::error_code ec;
+    const perms mode = std::filesystem::status(path, ec).permissions();
+    if (ec) return;
+    perms exec = perms::none;
+    if ((mode & perms::owner_read) != perms::none) exec |= perms::owner_exec;
+    if ((mode & perms::group_read) != perms::none) exec |= perms::group_exec;
+    if ((mode & perms::others_read) != perms::none) exec |= perms::others_exec;
+    std::filesystem::permissions(path, exec, std::filesystem::perm_options::add, ec);
+}
+
+}  // namespace
+
+std::unique_ptr<OutputFile> ExtractToTemporary(Stream& file, const SetupFileEntry& entry,
+                                               const std::filesystem::path& target) {
+    const bool run = entry.RunOption != TRunOption::RunNone;
+    auto out = std::make_unique<OutputFile>(
+        target.string(), run ? OutputFile::Kind::Program : OutputFile::Kind::Data);
+    HeadWatch watch(*out);
+    ExtractEntry(file, entry, watch);
+    out->Finish();
+    if (run || watch.LooksLikeProgram()) MakeExecutable(out->TemporaryPath());
+    return out;
 }
 
 }  // namespace pondrel

@@ -13,12 +13,14 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "builder/output_file.h"
 #include "builder/script.h"
 #include "compress/expand.h"
 #include "compress/stream.h"
@@ -77,6 +79,12 @@ void ExtractEntry(Stream& file, const SetupFileEntry& entry, Stream& dest,
 
 // Decodes and verifies the block without keeping the bytes.
 void VerifyEntry(Stream& file, const SetupFileEntry& entry);
+
+// Decodes and verifies the entry's block into a new temporary file beside `target` (OutputFile),
+// closed and not yet in place: the caller commits it. The file is made executable when the entry
+// is marked to run or its bytes begin as a program does (an ELF or "#!" head).
+std::unique_ptr<OutputFile> ExtractToTemporary(Stream& file, const SetupFileEntry& entry,
+                                               const std::filesystem::path& target);
 
 // A text from a setup file as it may be shown on a terminal: control bytes (below 32, and 127)
 // become '?', so that a crafted setup file cannot send terminal commands.

@@ -173,27 +173,6 @@ void Check(const std::string& path) {
               (contents.Entries.size() == 1 ? " entry" : " entries") + ", every block sound");
 }
 
-bool LooksLikeProgram(Stream& file) {
-    std::uint8_t head[4] = {};
-    file.Seek(0);
-    const std::size_t got = ReadFully(file, head, sizeof head);
-    return (got >= 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F') ||
-           (got >= 2 && head[0] == '#' && head[1] == '!');
-}
-
-// Adds execute permission wherever the file may be read, as the umask let a new file be.
-void MakeExecutable(const std::string& path) {
-    using std::filesystem::perms;
-    std::error_code ec;
-    const perms mode = std::filesystem::status(path, ec).permissions();
-    if (ec) return;
-    perms exec = perms::none;
-    if ((mode & perms::owner_read) != perms::none) exec |= perms::owner_exec;
-    if ((mode & perms::group_read) != perms::none) exec |= perms::group_exec;
-    if ((mode & perms::others_read) != perms::none) exec |= perms::others_exec;
-    std::filesystem::permissions(path, exec, std::filesystem::perm_options::add, ec);
-}
-
 struct ExtractArgs {
     std::string setup;
     std::string folder;
@@ -260,12 +239,7 @@ void Extract(const ExtractArgs& args) {
         const auto target = folders.Prepare(missing / paths[i]);
         if (std::filesystem::is_directory(std::filesystem::symlink_status(target, ec)))
             throw ERefusedPath(target.string() + ": is a folder; not replaced");
-        auto out = std::make_unique<OutputFile>(target.string());
-        ExtractEntry(file, entry, *out);
-        const bool program = entry.RunOption != TRunOption::RunNone || LooksLikeProgram(*out);
-        out->Finish();
-        if (program) MakeExecutable(out->TemporaryPath());
-        outputs.push_back(std::move(out));
+        outputs.push_back(ExtractToTemporary(file, entry, target));
         bar.ShowPart(static_cast<std::int64_t>(i + 1),
                      static_cast<std::int64_t>(contents.Entries.size()));
     }

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace pondrel::installer;
 
     Places places;
-    places.cwd = "/work/here";
+    places.cwd = "/current";
     places.home = "/home/fuzz";
     places.root = "/pkg/root";
     MemoryStream file(std::vector<std::uint8_t>(data, data + size));

@@ -28,16 +28,12 @@ namespace {
 
 // --- text ---------------------------------------------------------------------------------
 
-std::string Printable(std::string_view text) {
-    return PrintableText(text);
-}
-
 std::string Quoted(std::string_view text) {
-    return "\"" + Printable(text) + "\"";
+    return "\"" + PrintableText(text) + "\"";
 }
 
 std::string Shown(const fs::path& path) {
-    return Printable(path.string());
+    return PrintableText(path.string());
 }
 
 std::string Count(std::size_t n, const char* one, const char* many) {
@@ -160,50 +156,6 @@ class Folders {
 
 // --- files --------------------------------------------------------------------------------
 
-// Passes the bytes on to a file and keeps the first few: an ELF or "#!" head makes a program.
-class HeadWatch final : public Stream {
-  public:
-    explicit HeadWatch(Stream& to) : to_(to) {}
-    std::size_t Read(void* buf, std::size_t n) override { return to_.Read(buf, n); }
-    void Write(const void* buf, std::size_t n) override {
-        const std::int64_t at = to_.Position();
-        if (at == static_cast<std::int64_t>(got_) && got_ < sizeof head_) {
-            const std::size_t take = std::min(n, sizeof head_ - got_);
-            std::memcpy(head_ + got_, buf, take);
-            got_ += take;
-        }
-        to_.Write(buf, n);
-    }
-    void Seek(std::int64_t pos) override { to_.Seek(pos); }
-    std::int64_t Position() const override { return to_.Position(); }
-    std::int64_t Size() const override { return to_.Size(); }
-    std::string Name() const override { return to_.Name(); }
-
-    bool LooksLikeProgram() const {
-        return (got_ >= 4 && head_[0] == 0x7F && head_[1] == 'E' && head_[2] == 'L' &&
-                head_[3] == 'F') ||
-               (got_ >= 2 && head_[0] == '#' && head_[1] == '!');
-    }
-
-  private:
-    Stream& to_;
-    std::uint8_t head_[4] = {};
-    std::size_t got_ = 0;
-};
-
-// Adds execute permission wherever the file may be read, as the umask let a new file be.
-void MakeExecutable(const std::string& path) {
-    using fs::perms;
-    std::error_code ec;
-    const perms mode = fs::status(path, ec).permissions();
-    if (ec) return;
-    perms exec = perms::none;
-    if ((mode & perms::owner_read) != perms::none) exec |= perms::owner_exec;
-    if ((mode & perms::group_read) != perms::none) exec |= perms::group_exec;
-    if ((mode & perms::others_read) != perms::none) exec |= perms::others_exec;
-    fs::permissions(path, exec, fs::perm_options::add, ec);
-}
-
 // Decodes an entry into a temporary file beside `target`; the file is closed, not yet in place.
 // `known_file`: the caller has seen that the target is no folder.
 std::unique_ptr<OutputFile> WriteTemporary(Stream& file, const SetupFileEntry& entry,
@@ -211,14 +163,7 @@ std::unique_ptr<OutputFile> WriteTemporary(Stream& file, const SetupFileEntry& e
     std::error_code ec;
     if (!known_file && fs::is_directory(fs::symlink_status(target, ec)))
         throw ERefusedPath(Shown(target) + ": is a folder; not replaced");
-    const bool run = entry.RunOption != TRunOption::RunNone;
-    auto out = std::make_unique<OutputFile>(
-        target.string(), run ? OutputFile::Kind::Program : OutputFile::Kind::Data);
-    HeadWatch watch(*out);
-    ExtractEntry(file, entry, watch);
-    out->Finish();
-    if (run || watch.LooksLikeProgram()) MakeExecutable(out->TemporaryPath());
-    return out;
+    return ExtractToTemporary(file, entry, target);
 }
 
 // Runs `program` (no shell, argv[0] its path) and waits for it; a failure is told, not thrown.
@@ -486,7 +431,7 @@ int Install(Stream& file, const Plan& plan, const Places& places, Console& conso
         if (!console.CanAsk())
             throw ERefused(file.Name() + ": not installed: the setup asks " + Quoted(question) +
                            " and there is no terminal to answer on (--yes answers yes)");
-        if (!console.Ask(Printable(question)))
+        if (!console.Ask(PrintableText(question)))
             throw ERefused(file.Name() + ": not installed: the question was answered no");
     }
 
@@ -512,7 +457,7 @@ int Install(Stream& file, const Plan& plan, const Places& places, Console& conso
                 console.Notice(Shown(target) +
                                ": kept: it exists, and there is no terminal to ask " +
                                Quoted(entry.HasPrompt) + " on");
-            } else if (!console.Ask(Shown(target) + " exists. " + Printable(entry.HasPrompt))) {
+            } else if (!console.Ask(Shown(target) + " exists. " + PrintableText(entry.HasPrompt))) {
                 write[i] = false;
                 console.Notice(Shown(target) + ": kept");
             }

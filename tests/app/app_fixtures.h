@@ -1,10 +1,9 @@
 // app_fixtures.h: test doubles for the desktop program's core.
 //
-// TempDir is a fresh, private folder (mkdtemp) removed with everything in it when the object
-// goes; it writes, reads and lists files by name. FakeView is a ProjectView that plays back
-// scripted answers (project names, delete answers, the Confirm Delete mark) and records what the
-// store does to it: every call as a line of text in Calls(), plus the editor text, the label and
-// the list as last shown. Header-only.
+// TempDir (tests/support/temp_dir.h) is a fresh, private folder. FakeView is a ProjectView that
+// plays back scripted answers (project names, delete answers, the Confirm Delete mark) and records
+// what the store does to it: every call as a line of text in Calls(), plus the editor text, the
+// label and the list as last shown. Header-only.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,68 +20,13 @@
 #include <vector>
 
 #include "app/project_store.h"
+#include "tests/support/temp_dir.h"
 
 namespace pondrel::app_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "pondrel-app-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        // Read-only entries made by a test must not stop the clean-up.
-        for (const auto& item : fs::recursive_directory_iterator(path_, ec))
-            fs::permissions(item.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const { return path_; }
-    std::string Path(const std::string& name) const { return path_ + "/" + name; }
-    // The folder with a trailing "/", as the program folder is given.
-    std::string Folder() const { return path_ + "/"; }
-
-    std::string Write(const std::string& name, const std::string& bytes) const {
-        const std::string path = Path(name);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out) throw std::runtime_error("cannot write " + path);
-        return path;
-    }
-
-    // The whole contents of a file; empty when it cannot be read (a folder, say).
-    std::string Read(const std::string& name) const {
-        std::error_code ec;
-        if (!fs::is_regular_file(Path(name), ec)) return "";
-        std::ifstream in(Path(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-    bool Exists(const std::string& name) const {
-        std::error_code ec;
-        return fs::exists(fs::symlink_status(Path(name), ec));
-    }
-
-    void MakeFolder(const std::string& name) const { fs::create_directories(Path(name)); }
-
-    // The names in the folder, sorted.
-    std::vector<std::string> List() const {
-        std::vector<std::string> names;
-        for (const auto& item : fs::directory_iterator(path_))
-            names.push_back(item.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-  private:
-    std::string path_;
-};
+using test::TempDir;
 
 class FakeView final : public ProjectView {
   public:

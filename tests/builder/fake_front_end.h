@@ -1,12 +1,11 @@
 // fake_front_end.h: test doubles for the builder tests.
 //
-// TempDir is a fresh, private folder (mkdtemp) that is removed with everything in it when the
-// object goes. FakeFrontEnd is a BuildFrontEnd that plays back a script and scripted answers to the
-// replace question, and records everything a build does to it as one ordered list of events: log
-// lines, log clears, colour changes, replace questions, progress values and busy on/off. Trace()
-// renders a chosen subset of the events as text, so that a test can state the expected order of
-// lines, colours and questions in one list. Header-only; used by script_test.cpp and
-// writer_test.cpp.
+// TempDir (tests/support/temp_dir.h) is a fresh, private folder. FakeFrontEnd is a BuildFrontEnd
+// that plays back a script and scripted answers to the replace question, and records everything a
+// build does to it as one ordered list of events: log lines, log clears, colour changes, replace
+// questions, progress values and busy on/off. Trace() renders a chosen subset of the events as
+// text, so that a test can state the expected order of lines, colours and questions in one list.
+// Header-only; used by script_test.cpp and writer_test.cpp.
 #pragma once
 
 #include <algorithm>
@@ -24,49 +23,13 @@
 #include <vector>
 
 #include "builder/script.h"
+#include "tests/support/temp_dir.h"
 
 namespace pondrel::builder_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "pondrel-builder-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& Path() const { return path_; }
-    std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
-    // Writes `bytes` to the file `name` in the folder (replacing it) and returns its path.
-    std::string Write(const std::string& name, const std::string& bytes) const {
-        const std::string path = Path(name);
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out) throw std::runtime_error("cannot write " + path);
-        return path;
-    }
-
-    // The names in the folder, sorted.
-    std::vector<std::string> List() const {
-        std::vector<std::string> names;
-        for (const auto& item : fs::directory_iterator(path_))
-            names.push_back(item.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-  private:
-    std::string path_;
-};
+using test::TempDir;
 
 // `s` with every `from` replaced by `to`.
 inline std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {

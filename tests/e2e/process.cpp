@@ -231,4 +231,36 @@ RunResult RunWithTerminalStderr(const std::string& program, const std::vector<st
     return result;
 }
 
+Bytes B(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', at)) {
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> Tree(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> names;
+    if (!fs::exists(fs::symlink_status(root))) return names;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string name = it->path().lexically_relative(root).generic_string();
+        if (it->is_symlink())
+            names.push_back(name + "@");
+        else if (it->is_directory() && fs::is_empty(it->path()))
+            names.push_back(name + "/");
+        else if (!it->is_directory())
+            names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 }  // namespace pondrel::e2e

@@ -1,4 +1,5 @@
-// process.h: helpers of the end-to-end tests: temporary folders, whole-file reads and writes, and
+// process.h: helpers of the end-to-end tests: temporary folders, whole-file reads and writes, file
+// trees and lines, and
 // running a program with captured output, in a given working folder, or with a pseudo-terminal on
 // stdin or stderr.
 #pragma once
@@ -6,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pondrel::e2e {
@@ -33,6 +35,16 @@ class TempDir {
 
 Bytes ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& bytes);
+
+// The bytes of a text.
+Bytes B(std::string_view text);
+
+// The lines of a text, each ended by '\n' (a last line without one is dropped).
+std::vector<std::string> SplitLines(const std::string& text);
+
+// Every file below `root`, as a path relative to it ('/' between parts), sorted; folders that hold
+// nothing are listed with a '/' at the end, links with "@". Empty when `root` does not exist.
+std::vector<std::string> Tree(const std::filesystem::path& root);
 
 struct RunResult {
     int status = -1;  // the exit status, or 128 + the signal that ended the program

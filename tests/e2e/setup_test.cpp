@@ -32,10 +32,6 @@ const std::string kPondrelc = PONDRELC_PATH;
 
 // --- bytes ----------------------------------------------------------------------------------
 
-Bytes B(std::string_view text) {
-    return {text.begin(), text.end()};
-}
-
 // The setup header of these tests: bytes of our own, with a '|' and a NUL among them, so that a
 // reader that looks for the data anywhere but through the trailer goes wrong.
 const Bytes kHeader = {'P', 'S', 'T', 'U', 'B', 0x00, 0x7C, 0x01, 0xFE, 0xFF, '\n'};
@@ -45,16 +41,6 @@ std::size_t Find(const Bytes& whole, const Bytes& part) {
     const auto at = std::search(whole.begin(), whole.end(), part.begin(), part.end());
     EXPECT_NE(at, whole.end()) << "block not found in the setup file";
     return static_cast<std::size_t>(at - whole.begin());
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', at)) {
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
 }
 
 std::string Lines(std::initializer_list<std::string> lines) {
@@ -73,25 +59,6 @@ bool IsExecutable(const std::string& path) {
 bool HasNoExecBits(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0;
-}
-
-// Every file below `root`, as a path relative to it ('/' between parts), sorted; folders that hold
-// nothing are listed with a '/' at the end, links with "@".
-std::vector<std::string> Tree(const fs::path& root) {
-    std::vector<std::string> names;
-    if (!fs::exists(fs::symlink_status(root))) return names;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-        const std::string name = it->path().lexically_relative(root).generic_string();
-        if (it->is_symlink())
-            names.push_back(name + "@");
-        else if (it->is_directory() && fs::is_empty(it->path()))
-            names.push_back(name + "/");
-        else if (!it->is_directory())
-            names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // --- a project folder -----------------------------------------------------------------------

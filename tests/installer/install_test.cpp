@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 Places Sample() {
     Places p;
-    p.cwd = "/work/here";
+    p.cwd = "/current";
     p.home = "/home/ann";
     return p;
 }
@@ -32,11 +32,11 @@ TEST(InstallPath, PlacesPosixNames) {
         {"//opt//./app/tool", "/opt/app/tool"},
         {"~/bin/tool", "/home/ann/bin/tool"},
         {"~/./.config/app.ini", "/home/ann/.config/app.ini"},
-        {"tool", "/work/here/tool"},
-        {"./sub/tool", "/work/here/sub/tool"},
-        {"~tool", "/work/here/~tool"},          // only "~/" is the home
-        {"/~/tool", "/~/tool"},                 // a folder named "~" at the top stays one
-        {"ab:c/tool", "/work/here/ab:c/tool"},  // a colon after a word is no drive
+        {"tool", "/current/tool"},
+        {"./sub/tool", "/current/sub/tool"},
+        {"~tool", "/current/~tool"},          // only "~/" is the home
+        {"/~/tool", "/~/tool"},               // a folder named "~" at the top stays one
+        {"ab:c/tool", "/current/ab:c/tool"},  // a colon after a word is no drive
     };
     for (const Case& c : cases)
         EXPECT_EQ(InstallPath(c.name, Sample()), fs::path(c.path)) << c.name;

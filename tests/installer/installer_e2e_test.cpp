@@ -34,40 +34,8 @@ namespace fs = std::filesystem;
 const std::string kPondrelc = PONDRELC_PATH;
 const std::string kStub = PONDREL_STUB_PATH;
 
-Bytes B(std::string_view text) {
-    return {text.begin(), text.end()};
-}
-
 std::string S(const Bytes& bytes) {
     return {bytes.begin(), bytes.end()};
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', at)) {
-        lines.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return lines;
-}
-
-// Every file below `root`, relative to it, sorted; links end in "@", empty folders in "/".
-std::vector<std::string> Tree(const fs::path& root) {
-    std::vector<std::string> names;
-    if (!fs::exists(fs::symlink_status(root))) return names;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-        const std::string name = it->path().lexically_relative(root).generic_string();
-        if (it->is_symlink())
-            names.push_back(name + "@");
-        else if (it->is_directory() && fs::is_empty(it->path()))
-            names.push_back(name + "/");
-        else if (!it->is_directory())
-            names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 bool IsExecutable(const fs::path& path) {
