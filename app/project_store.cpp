@@ -28,21 +28,6 @@ constexpr const char* kLastProject = "LastProject";
 constexpr std::int64_t kMaxProjectSize = std::int64_t{64} << 20;
 constexpr const char* kTooLarge = "the file is larger than 64 MiB";
 
-// Removes bytes 0 to 32 at both ends.
-std::string TrimControls(std::string_view s) {
-    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= 32; };
-    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
-// Letters A to Z turned into a to z; other bytes unchanged.
-std::string FoldAZ(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // The sorted list's order: bytes compared with A to Z folded.
 bool ListLess(const std::string& a, const std::string& b) {
     const std::size_t n = std::min(a.size(), b.size());
@@ -93,12 +78,12 @@ void ProjectStore::LoadProjects() {
         const auto at = std::upper_bound(entries_.begin(), entries_.end(), name, ListLess);
         entries_.insert(at, std::move(name));
     }
-    const std::string wanted = FoldAZ(TrimControls(current_project_));
+    const std::string wanted = LowerAscii(TrimControls(current_project_));
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         std::string& entry = entries_[i];
         const std::size_t cut = entry.find(".prj");
         if (cut != std::string::npos) entry.erase(cut);
-        if (FoldAZ(TrimControls(entry)) == wanted) selected_ = static_cast<int>(i);
+        if (LowerAscii(TrimControls(entry)) == wanted) selected_ = static_cast<int>(i);
     }
     if (selected_ < 0 && !entries_.empty()) {
         selected_ = 0;
@@ -153,7 +138,7 @@ void ProjectStore::PListKeyDown(int key) {
 }
 
 void ProjectStore::btnNewClick() {
-    const std::string name = FoldAZ(TrimControls(view_.AskProjectName()));
+    const std::string name = LowerAscii(TrimControls(view_.AskProjectName()));
     if (name.empty()) return;
     const std::string path = folder_ + name + ".prj";
     if (!FileExists(path)) {

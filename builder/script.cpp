@@ -13,12 +13,6 @@ bool IsTrimmed(char c) {
     return static_cast<unsigned char>(c) <= 32;
 }
 
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && IsTrimmed(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsTrimmed(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 // At most `limit` characters of `s`. A character is one byte, or one UTF-8 sequence (a lead byte
 // and up to three continuation bytes): a cut never splits a sequence, so that a cut value is still
 // valid text. ASCII, and any byte that starts no sequence, counts byte for byte.
@@ -174,7 +168,7 @@ bool Checker::Shortcut(int number, const std::string& line, const std::string& v
     for (int k = 0; k < kShortcutTypes; ++k) {
         if (type != kShortcutWords[k]) continue;
         const std::string name(
-            Trim(CutChars(std::string_view(value).substr(eq + 1), kMaxValueChars)));
+            TrimControls(CutChars(std::string_view(value).substr(eq + 1), kMaxValueChars)));
         Current().ShortcutNames[k] = name;
         if (HasBar(name)) RefuseBar(number, line);
         return true;
@@ -206,9 +200,9 @@ void Checker::Output(int number, const std::string& line, const std::string& val
 
 ScriptLine ParseMemo(std::string_view line) {
     const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return {std::string(Trim(line)), {}};
-    return {std::string(Trim(line.substr(0, eq))),
-            std::string(Trim(CutChars(line.substr(eq + 1), kMaxValueChars)))};
+    if (eq == std::string_view::npos) return {std::string(TrimControls(line)), {}};
+    return {std::string(TrimControls(line.substr(0, eq))),
+            std::string(TrimControls(CutChars(line.substr(eq + 1), kMaxValueChars)))};
 }
 
 std::vector<std::string> SplitScriptLines(std::string_view text) {
@@ -232,6 +226,12 @@ std::string FileNamePart(std::string_view path) {
 std::string FolderPart(std::string_view path) {
     const std::size_t sep = LastSeparator(path);
     return sep == std::string_view::npos ? std::string() : std::string(path.substr(0, sep + 1));
+}
+
+std::string_view TrimControls(std::string_view s) {
+    while (!s.empty() && IsTrimmed(s.front())) s.remove_prefix(1);
+    while (!s.empty() && IsTrimmed(s.back())) s.remove_suffix(1);
+    return s;
 }
 
 std::string LowerAscii(std::string_view text) {

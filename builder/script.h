@@ -103,6 +103,8 @@ std::vector<std::string> SplitScriptLines(std::string_view text);
 std::string FileNamePart(std::string_view path);  // after the last separator
 std::string FolderPart(std::string_view path);    // up to and including the last separator
 std::string LowerAscii(std::string_view text);
+// `text` without the bytes 0..32 (blanks and control characters) at both ends.
+std::string_view TrimControls(std::string_view text);
 
 // True when `path` names a file (not a folder); an empty path never does.
 bool FileExists(const std::string& path);
