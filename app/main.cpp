@@ -8,7 +8,7 @@
 
 #include <QApplication>
 
-#include "app/unit1.h"
+#include "app/main_window.h"
 #include "builder/program_file.h"
 
 int main(int argc, char* argv[]) {

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "app/unit1.h"
+#include "app/main_window.h"
 
 namespace {
 

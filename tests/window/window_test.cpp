@@ -37,10 +37,10 @@
 
 #include "app/gauge.h"
 #include "app/ini_file.h"
+#include "app/main_window.h"
 #include "app/running.h"
-#include "app/unit1.h"
 #include "app/version.h"
-#include "dialog/udialog.h"
+#include "dialog/message_dialog.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-// unit1.h: TForm1, the main window of the desktop program.
+// main_window.h: TForm1, the main window of the desktop program.
 //
 // One window with the project list (PList), the script editor (Memo2), the build log (Memo1), the
 // progress gauge (Gauge1) and the menus File and Options. Every control is a child whose

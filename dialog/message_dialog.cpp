@@ -1,6 +1,6 @@
-// udialog.cpp: TozmDlg, the message dialog: filling, layout at the start of a showing, reset at
-// its end.
-#include "dialog/udialog.h"
+// message_dialog.cpp: TozmDlg, the message dialog: filling, layout at the start of a showing, reset
+// at its end.
+#include "dialog/message_dialog.h"
 
 #include <QFontMetrics>
 #include <QGuiApplication>

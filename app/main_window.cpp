@@ -1,6 +1,6 @@
-// unit1.cpp: TForm1, the main window. See unit1.h.
+// main_window.cpp: TForm1, the main window. See main_window.h.
 
-#include "app/unit1.h"
+#include "app/main_window.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -32,7 +32,7 @@
 #include "app/version.h"
 #include "builder/writer.h"
 #include "dialog/fonts.h"
-#include "dialog/udialog.h"
+#include "dialog/message_dialog.h"
 
 namespace {
 

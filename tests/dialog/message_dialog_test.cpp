@@ -1,5 +1,5 @@
-// udialog_test.cpp: TozmDlg: filling (captions, lines), the layout of a showing with Qt's own
-// font measurements, the buttons' results, and the reset at the end of a showing.
+// message_dialog_test.cpp: TozmDlg: filling (captions, lines), the layout of a showing with Qt's
+// own font measurements, the buttons' results, and the reset at the end of a showing.
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPushButton>
@@ -15,7 +15,7 @@
 #include <functional>
 #include <optional>
 
-#include "dialog/udialog.h"
+#include "dialog/message_dialog.h"
 #include "tests/dialog/suites.h"
 
 namespace {
@@ -460,4 +460,4 @@ int RunTozmDlgTests(int argc, char** argv) {
     return QTest::qExec(&test, argc, argv);
 }
 
-#include "udialog_test.moc"
+#include "message_dialog_test.moc"

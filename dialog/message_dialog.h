@@ -1,4 +1,4 @@
-// udialog.h: the message dialog, TozmDlg.
+// message_dialog.h: the message dialog, TozmDlg.
 //
 // One modal dialog for every message the user must acknowledge: a title, lines of text (centred
 // or left-justified) and up to seven buttons whose captions the caller chooses. Fill it with
