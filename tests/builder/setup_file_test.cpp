@@ -25,6 +25,7 @@
 #include "compress/compress.h"
 #include "compress/expand.h"
 #include "compress/stream.h"
+#include "tests/support/temp_dir.h"
 
 namespace pondrel {
 namespace {
@@ -776,25 +777,7 @@ TEST(SetupFileExtractPath, MapsOutputNamesToRelativePaths) {
 
 // --- target folders ---------------------------------------------------------------------------
 
-// A fresh folder for one test, removed with everything in it at the end.
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "setup-file-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& Path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using test::TempDir;
 
 void Touch(const fs::path& p) {
     std::ofstream(p) << "x";
@@ -802,8 +785,8 @@ void Touch(const fs::path& p) {
 
 TEST(SetupFilePrepareTarget, CreatesMissingFolders) {
     const char* cases[] = {"f.txt", "a/f.txt", "a/b/c/f.txt", "a/b/g.txt", "x/y/z/w/v/f"};
-    TempFolder tmp;
-    const fs::path root = tmp.Path() / "root";
+    TempDir tmp;
+    const fs::path root = tmp / "root";
     fs::create_directory(root);
     for (const char* rel : cases) {
         SCOPED_TRACE(rel);
@@ -865,9 +848,9 @@ TEST(SetupFilePrepareTarget, RefusesLinksAndFilesOnTheWay) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TempFolder tmp;
-        const fs::path root = tmp.Path() / "root";
-        const fs::path outside = tmp.Path() / "outside";
+        TempDir tmp;
+        const fs::path root = tmp / "root";
+        const fs::path outside = tmp / "outside";
         fs::create_directory(root);
         fs::create_directory(outside);
         c.plant(root, outside);
@@ -886,9 +869,9 @@ TEST(SetupFilePrepareTarget, RefusesLinksAndFilesOnTheWay) {
 }
 
 TEST(SetupFilePrepareTarget, AcceptsALinkedRoot) {
-    TempFolder tmp;
-    const fs::path real = tmp.Path() / "real";
-    const fs::path root = tmp.Path() / "root";
+    TempDir tmp;
+    const fs::path real = tmp / "real";
+    const fs::path root = tmp / "root";
     fs::create_directory(real);
     fs::create_directory_symlink(real, root);
     EXPECT_EQ(PrepareTarget(root, "x/y/f.txt"), root / "x/y/f.txt");
@@ -898,7 +881,7 @@ TEST(SetupFilePrepareTarget, AcceptsALinkedRoot) {
 // The folders a run made go again, the deepest first, unless something was left in them; folders
 // that were there before stay.
 TEST(SetupFilePrepareTarget, TargetFoldersRemoveOnlyWhatTheyMade) {
-    TempFolder tmp;
+    TempDir tmp;
     const fs::path root = tmp.Path();
     fs::create_directories(root / "old" / "keep");
     TargetFolders folders(root);

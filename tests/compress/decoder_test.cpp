@@ -13,12 +13,11 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "compress/compress.h"
 #include "compress/expand.h"
 #include "compress/stream.h"
 #include "lh5_harness.h"
+#include "tests/support/temp_dir.h"
 
 namespace pondrel {
 namespace {
@@ -656,21 +655,16 @@ TEST(DecoderTest, RoundTripsThroughTheEncoder) {
 // or nothing when the archiver is not installed.
 std::optional<Bytes> ArchiverLh5Data(const Bytes& original, const std::string& tag) {
     if (std::system("command -v jlha >/dev/null 2>&1") != 0) return std::nullopt;
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("pondrel-decoder-" + std::to_string(::getpid()) + "-" + tag);
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    const test::TempDir dir("pondrel-decoder-" + tag);
     {
         std::ofstream f(dir / "member.bin", std::ios::binary);
         f.write(reinterpret_cast<const char*>(original.data()),
                 static_cast<std::streamsize>(original.size()));
     }
-    const std::string cmd =
-        "cd '" + dir.string() + "' && jlha ao5 a.lzh member.bin >/dev/null 2>&1";
+    const std::string cmd = "cd '" + dir.Path() + "' && jlha ao5 a.lzh member.bin >/dev/null 2>&1";
     const int rc = std::system(cmd.c_str());
     std::ifstream in(dir / "a.lzh", std::ios::binary);
     Bytes archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::filesystem::remove_all(dir);
     EXPECT_EQ(rc, 0);
     if (archive.size() < 24) {
         ADD_FAILURE() << "no archive written";

@@ -7,32 +7,18 @@
 #include <string>
 
 #include "stream.h"
+#include "tests/support/temp_dir.h"
 
 namespace pondrel {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        path_ =
-            fs::temp_directory_path() /
-            ("pondrel-stream-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    std::string File(const std::string& name) const { return (path_ / name).string(); }
-
-  private:
-    fs::path path_;
-};
+using test::TempDir;
 
 TEST(FileStream, WriteSeekReadRoundTrip) {
     TempDir dir;
-    const std::string path = dir.File("a.bin");
+    const std::string path = dir.Path("a.bin");
     {
         FileStream f(path, FileStream::Mode::Create);
         f.Write("hello world", 11);
@@ -52,7 +38,7 @@ TEST(FileStream, WriteSeekReadRoundTrip) {
 
 TEST(FileStream, PositionsBeyond4GiB) {
     TempDir dir;
-    FileStream f(dir.File("sparse.bin"), FileStream::Mode::Create);
+    FileStream f(dir.Path("sparse.bin"), FileStream::Mode::Create);
     const std::int64_t far = (std::int64_t{1} << 32) + 5;
     f.Seek(far);
     f.Write("z", 1);
@@ -67,9 +53,9 @@ TEST(FileStream, ErrorsNameTheFile) {
         FileStream::Mode mode;
     };
     const Case cases[] = {
-        {dir.File("missing.bin"), FileStream::Mode::OpenRead},
-        {dir.File("no/such/folder/out.bin"), FileStream::Mode::Create},
-        {dir.File(""), FileStream::Mode::OpenRead},  // a folder
+        {dir.Path("missing.bin"), FileStream::Mode::OpenRead},
+        {dir.Path("no/such/folder/out.bin"), FileStream::Mode::Create},
+        {dir.Path(""), FileStream::Mode::OpenRead},  // a folder
     };
     for (const auto& c : cases) {
         try {

@@ -96,7 +96,7 @@ TEST_P(RoundTrip, CompressWritesTheLibraryBlock) {
     WriteFile(dir / "out.blk", Random(input.size() + 70'000, 9));
     ExpectSuccess(Pondrelc({"compress", dir / "in", dir / "out.blk"}));
     EXPECT_EQ(ReadFile(dir / "out.blk"), LibraryBlock(input));
-    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"in", "out.blk"}));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"in", "out.blk"}));
 }
 
 TEST_P(RoundTrip, ExpandGivesBackTheInput) {
@@ -106,7 +106,7 @@ TEST_P(RoundTrip, ExpandGivesBackTheInput) {
     ExpectSuccess(Pondrelc({"compress", dir / "in", dir / "in.blk"}));
     ExpectSuccess(Pondrelc({"expand", dir / "in.blk", dir / "back"}));
     EXPECT_EQ(ReadFile(dir / "back"), input);
-    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"back", "in", "in.blk"}));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"back", "in", "in.blk"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, RoundTrip, testing::ValuesIn(kInputs),
@@ -118,7 +118,7 @@ TEST(Compress, InPlaceReadsTheWholeInputFirst) {
     WriteFile(dir / "file", input);
     ExpectSuccess(Pondrelc({"compress", dir / "file", dir / "file"}));
     EXPECT_EQ(ReadFile(dir / "file"), LibraryBlock(input));
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"file"});
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"file"});
 }
 
 TEST(Compress, OutputNamedRelativeToTheCurrentFolder) {
@@ -132,7 +132,7 @@ TEST(Compress, OutputNamedRelativeToTheCurrentFolder) {
     std::filesystem::current_path(cwd);
     ExpectSuccess(r);
     EXPECT_EQ(ReadFile(dir / "out"), LibraryBlock(input));
-    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"in", "out"}));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"in", "out"}));
 }
 
 // --- the command line -----------------------------------------------------------------------
@@ -170,7 +170,7 @@ TEST(CommandLine, BadCommandLinesExitWithTwo) {
         SCOPED_TRACE(testing::PrintToString(args));
         ExpectFailure(Pondrelc(args), 2, {});
     }
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"in"});
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"in"});
 }
 
 // --- failures while reading or writing ------------------------------------------------------
@@ -184,7 +184,7 @@ TEST(Files, MissingInputExitsWithThreeAndKeepsOut) {
         ExpectFailure(Pondrelc({command, dir / "missing", dir / "out"}), 3,
                       {dir / "missing", "cannot open"});
         EXPECT_EQ(ReadFile(dir / "out"), old);
-        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out"});
+        EXPECT_EQ(dir.List(), std::vector<std::string>{"out"});
     }
 }
 
@@ -192,7 +192,7 @@ TEST(Files, UnwritableOutputExitsWithThreeAndNamesOut) {
     TempDir dir;
     WriteFile(dir / "in", Text(10'000, 11));
     WriteFile(dir / "plain", Sequence(10));
-    std::filesystem::create_directory(dir.Path() / "folder");
+    std::filesystem::create_directory(dir / "folder");
     const std::vector<std::string> outs = {
         dir / "no-such-folder/out",  // the folder is missing
         dir / "plain/out",           // the "folder" is a file
@@ -205,8 +205,8 @@ TEST(Files, UnwritableOutputExitsWithThreeAndNamesOut) {
         EXPECT_EQ(r.err.find(".pondrelc-"), std::string::npos) << "names the temporary: " << r.err;
     }
     // Nothing left behind, the folder still a folder.
-    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"folder", "in", "plain"}));
-    EXPECT_TRUE(std::filesystem::is_empty(dir.Path() / "folder"));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"folder", "in", "plain"}));
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "folder"));
 }
 
 TEST(Files, ExpandIntoMissingFolderExitsWithThree) {
@@ -219,12 +219,12 @@ TEST(Files, SourceTooLargeIsRefusedBeforeWriting) {
     TempDir dir;
     // A sparse file of 2 GiB: one byte more than a block can describe.
     {
-        std::filesystem::path big = dir.Path() / "big";
+        std::filesystem::path big = dir / "big";
         WriteFile(big.string(), {});
         std::filesystem::resize_file(big, std::uintmax_t{1} << 31);
     }
     ExpectFailure(Pondrelc({"compress", dir / "big", dir / "out"}), 1, {dir / "big", "too large"});
-    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"big"});
+    EXPECT_EQ(dir.List(), std::vector<std::string>{"big"});
 }
 
 // --- damaged blocks -------------------------------------------------------------------------
@@ -270,7 +270,7 @@ TEST_P(DamagedBlock, ExpandRefusesItAndKeepsOut) {
     ExpectFailure(Pondrelc({"expand", dir / "in.blk", dir / "out"}), 1,
                   {dir / "in.blk", "at block offset"});
     EXPECT_EQ(ReadFile(dir / "out"), old);
-    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"in.blk", "out"}));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"in.blk", "out"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, DamagedBlock, testing::ValuesIn(kDamage),

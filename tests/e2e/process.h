@@ -1,7 +1,6 @@
-// process.h: helpers of the end-to-end tests: temporary folders, whole-file reads and writes, file
-// trees and lines, and
-// running a program with captured output, in a given working folder, or with a pseudo-terminal on
-// stdin or stderr.
+// process.h: helpers of the end-to-end tests: temporary folders (tests/support/temp_dir.h),
+// whole-file reads and writes, file trees and lines, and running a program with captured output, in
+// a given working folder, or with a pseudo-terminal on stdin or stderr.
 #pragma once
 
 #include <cstdint>
@@ -10,28 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace pondrel::e2e {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// A fresh folder under the system's temporary folder, removed with everything in it on
-// destruction.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& Path() const { return path_; }
-    // The path of `name` inside the folder, as a string.
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-    // The names of the entries in the folder, sorted.
-    std::vector<std::string> Entries() const;
-
-  private:
-    std::filesystem::path path_;
-};
+// A fresh folder below the temporary folder, removed with everything in it on destruction.
+using test::TempDir;
 
 Bytes ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const Bytes& bytes);

@@ -78,7 +78,7 @@ class Project {
     }
 
     RunResult Pondrelc(const std::vector<std::string>& args) const {
-        return RunIn(dir_.Path().string(), kPondrelc, args);
+        return RunIn(dir_.Path(), kPondrelc, args);
     }
 
     // pondrelc build --header stub.hdr [extra] setup.prj
@@ -198,7 +198,7 @@ class SetupRoundTrip : public testing::Test {
   protected:
     SetupRoundTrip() : project_(kRoundTripScript) {
         for (const auto& input : RoundTripInputs()) project_.Add(input.input, input.make());
-        fs::create_directory(project_.Dir().Path() / "out");
+        fs::create_directory(project_.Dir() / "out");
     }
     Project project_;
 };
@@ -243,7 +243,7 @@ TEST_F(SetupRoundTrip, BuildCheckListExtractGiveBackEveryInput) {
         EXPECT_TRUE(input.program ? IsExecutable(path) : HasNoExecBits(path));
     }
     std::sort(expected_tree.begin(), expected_tree.end());
-    EXPECT_EQ(Tree(project_.Dir().Path() / "x"), expected_tree);
+    EXPECT_EQ(Tree(project_.Dir() / "x"), expected_tree);
 }
 
 TEST_F(SetupRoundTrip, BuildingTwiceGivesTheSameSetupFile) {
@@ -255,7 +255,7 @@ TEST_F(SetupRoundTrip, BuildingTwiceGivesTheSameSetupFile) {
     EXPECT_EQ(second.out, first.out);
     EXPECT_EQ(ReadFile(project_ / "out/setup.bin"), setup);
     // The replaced file leaves no temporary behind.
-    EXPECT_EQ(Tree(project_.Dir().Path() / "out"), std::vector<std::string>{"setup.bin"});
+    EXPECT_EQ(Tree(project_.Dir() / "out"), std::vector<std::string>{"setup.bin"});
 }
 
 // ============================================================================================
@@ -455,17 +455,17 @@ TEST_P(Refused, EveryFaultIsLoggedAndNoSetupFileWritten) {
         SCOPED_TRACE(old ? "over an old setup file" : "no old setup file");
         Project project(c.script);
         project.Add("a.txt", B("hello"));
-        fs::create_directory(project.Dir().Path() / "folder");
+        fs::create_directory(project.Dir() / "folder");
         project.Add("big", {});
-        fs::resize_file(project.Dir().Path() / "big", std::uintmax_t{1} << 31);  // sparse
+        fs::resize_file(project.Dir() / "big", std::uintmax_t{1} << 31);  // sparse
         const Bytes old_bytes = Random(3'000, 5);
         if (old) project.Add(c.setup, old_bytes);
-        const std::vector<std::string> before = project.Dir().Entries();
+        const std::vector<std::string> before = project.Dir().List();
 
         RunResult r = project.Build();
         EXPECT_EQ(r.out, c.log);
         ExpectOneFailureLine(r, 1, {"setup.prj", c.reason});
-        EXPECT_EQ(project.Dir().Entries(), before);
+        EXPECT_EQ(project.Dir().List(), before);
         if (old) {
             EXPECT_EQ(ReadFile(project / c.setup), old_bytes);
         }
@@ -538,7 +538,7 @@ TEST_P(Unable, ExitsWithThreeAndLeavesTheFolderAsItWas) {
         SCOPED_TRACE(old ? "over an old setup file" : "no old setup file");
         Project project(c.script);
         project.Add("a.txt", B("hello"));
-        fs::create_directory(project.Dir().Path() / "folder");
+        fs::create_directory(project.Dir() / "folder");
         const Bytes old_bytes = Random(5'000, 6);
         if (old) project.Add(c.setup, old_bytes);
         const std::vector<std::string> before = Tree(project.Dir().Path());
@@ -564,22 +564,22 @@ INSTANTIATE_TEST_SUITE_P(Builds, Unable, testing::ValuesIn(kUnable),
 TEST(Header, DefaultIsPondrelHdrBesidePondrelc) {
     Project project(kSimple);
     project.Add("a.txt", B("hello"));
-    const fs::path bin = project.Dir().Path() / "bin";
+    const fs::path bin = project.Dir() / "bin";
     fs::create_directory(bin);
     const std::string copy = (bin / "pondrelc").string();
     fs::copy_file(kPondrelc, copy);
     fs::permissions(copy, fs::perms::owner_all);
     const std::string hdr = (fs::canonical(bin) / "Pondrel.hdr").string();
 
-    RunResult missing = RunIn(project.Dir().Path().string(), copy, {"build", "setup.prj"});
+    RunResult missing = RunIn(project.Dir().Path(), copy, {"build", "setup.prj"});
     EXPECT_EQ(missing.out, "Creating setup file: setup.bin\n");
     ExpectOneFailureLine(missing, 3, {hdr, "cannot open"});
     EXPECT_FALSE(fs::exists(project / "setup.bin"));
-    EXPECT_EQ(project.Dir().Entries(),
+    EXPECT_EQ(project.Dir().List(),
               (std::vector<std::string>{"a.txt", "bin", "setup.prj", "stub.hdr"}));
 
     WriteFile(hdr, kHeader);
-    ExpectWritten(RunIn(project.Dir().Path().string(), copy, {"build", "setup.prj"}));
+    ExpectWritten(RunIn(project.Dir().Path(), copy, {"build", "setup.prj"}));
     ExpectFramed(ReadFile(project / "setup.bin"));
 }
 
@@ -607,7 +607,7 @@ TEST(Replace, ExistingSetupFileIsReplacedWithoutAsking) {
     ExpectWritten(f.project.Build());
     EXPECT_EQ(ReadFile(f.project / "setup.bin"), f.fresh);
     EXPECT_TRUE(IsExecutable(f.project / "setup.bin"));
-    EXPECT_EQ(f.project.Dir().Entries(),
+    EXPECT_EQ(f.project.Dir().List(),
               (std::vector<std::string>{"a.txt", "setup.bin", "setup.prj", "stub.hdr"}));
 }
 
@@ -618,7 +618,7 @@ TEST(Replace, ConfirmWithoutATerminalAnswersNo) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "pondrelc: setup.bin: not replaced: there is no terminal to ask on\n");
     EXPECT_EQ(ReadFile(f.project / "setup.bin"), f.old);
-    EXPECT_EQ(f.project.Dir().Entries(),
+    EXPECT_EQ(f.project.Dir().List(),
               (std::vector<std::string>{"a.txt", "setup.bin", "setup.prj", "stub.hdr"}));
 }
 
@@ -645,7 +645,7 @@ TEST_P(ConfirmOnATerminal, YesReplacesAnythingElseKeeps) {
     const AnswerCase& c = GetParam();
     ReplaceFixture f;
     RunResult r = RunWithTerminalStdin(
-        f.project.Dir().Path().string(), kPondrelc,
+        f.project.Dir().Path(), kPondrelc,
         {"build", "--header", "stub.hdr", "--confirm-replace", "setup.prj"}, c.typed);
     EXPECT_EQ(r.err.rfind("Are you sure you want to replace:setup.bin [y/N] ", 0), 0u) << r.err;
     if (c.replaced) {
@@ -660,7 +660,7 @@ TEST_P(ConfirmOnATerminal, YesReplacesAnythingElseKeeps) {
             << r.err;
         EXPECT_EQ(ReadFile(f.project / "setup.bin"), f.old);
     }
-    EXPECT_EQ(f.project.Dir().Entries(),
+    EXPECT_EQ(f.project.Dir().List(),
               (std::vector<std::string>{"a.txt", "setup.bin", "setup.prj", "stub.hdr"}));
 }
 
@@ -713,7 +713,7 @@ struct SmallSetup {
             if (!fault.empty()) parts.push_back(fault);
             ExpectFailure(r, 1, parts);
         }
-        EXPECT_EQ(Tree(project.Dir().Path() / "x"), std::vector<std::string>{});
+        EXPECT_EQ(Tree(project.Dir() / "x"), std::vector<std::string>{});
     }
 };
 
@@ -774,7 +774,7 @@ TEST(Damaged, EveryFlippedBitIsRefusedOrHarmless) {
             EXPECT_NE(extract.status, 0);
         }
         if (extract.status != 0) {
-            EXPECT_EQ(Tree(s.project.Dir().Path() / "x"), std::vector<std::string>{});
+            EXPECT_EQ(Tree(s.project.Dir() / "x"), std::vector<std::string>{});
         }
         if (testing::Test::HasFailure()) break;
     }
@@ -785,7 +785,7 @@ TEST(Damaged, NotSetupFiles) {
     TempDir dir;
     WriteFile(dir / "empty", {});
     WriteFile(dir / "text", Text(3'000, 10));
-    std::filesystem::create_directory(dir.Path() / "folder");
+    std::filesystem::create_directory(dir / "folder");
     const std::vector<std::pair<std::string, int>> cases = {
         {dir / "missing", 3},
         {dir / "folder", 3},
@@ -800,7 +800,7 @@ TEST(Damaged, NotSetupFiles) {
             ExpectFailure(e2e::Run(kPondrelc, args), status, {file});
         }
     }
-    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"empty", "folder", "text"}));
+    EXPECT_EQ(dir.List(), (std::vector<std::string>{"empty", "folder", "text"}));
 }
 
 // Output names that reach out of the folder, or name no file: extract refuses the whole setup file
@@ -847,7 +847,7 @@ TEST(Extract, ClashingNamesWriteNothing) {
         EXPECT_NE(r.status, 0);
         EXPECT_LT(r.status, 128);
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        EXPECT_EQ(Tree(project.Dir().Path() / "x"), std::vector<std::string>{});
+        EXPECT_EQ(Tree(project.Dir() / "x"), std::vector<std::string>{});
     }
 }
 
@@ -860,7 +860,7 @@ TEST(Extract, LaterEntryOfTheSameNameWins) {
     ExpectWritten(project.Build());
     const RunResult r = project.Pondrelc({"extract", "setup.bin", "x"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(Tree(project.Dir().Path() / "x"), std::vector<std::string>{"d/x.txt"});
+    EXPECT_EQ(Tree(project.Dir() / "x"), std::vector<std::string>{"d/x.txt"});
     EXPECT_EQ(ReadFile(project / "x/d/x.txt"), B("second"));
 }
 
@@ -869,13 +869,13 @@ TEST(Extract, LinkedFolderPointingOutsideIsRefused) {
     Project project("EXE=setup.bin\nINPUT=a.txt\nOUTPUT=c:\\sub\\a.txt\n");
     project.Add("a.txt", B("hello"));
     ExpectWritten(project.Build());
-    fs::create_directories(project.Dir().Path() / "x");
-    fs::create_directories(project.Dir().Path() / "outside");
-    fs::create_directory_symlink("../outside", project.Dir().Path() / "x/sub");
+    fs::create_directories(project.Dir() / "x");
+    fs::create_directories(project.Dir() / "outside");
+    fs::create_directory_symlink("../outside", project.Dir() / "x/sub");
 
     ExpectFailure(project.Pondrelc({"extract", "setup.bin", "x"}), 1, {"x/sub", "link"});
-    EXPECT_EQ(Tree(project.Dir().Path() / "outside"), std::vector<std::string>{});
-    EXPECT_EQ(Tree(project.Dir().Path() / "x"), std::vector<std::string>{"sub@"});
+    EXPECT_EQ(Tree(project.Dir() / "outside"), std::vector<std::string>{});
+    EXPECT_EQ(Tree(project.Dir() / "x"), std::vector<std::string>{"sub@"});
 }
 
 // A link in the place of a file is replaced by the file; what it pointed at stays as it was.
@@ -884,8 +884,8 @@ TEST(Extract, LinkInThePlaceOfAFileIsReplacedNotFollowed) {
     project.Add("a.txt", B("hello"));
     ExpectWritten(project.Build());
     project.Add("outside/a.txt", B("keep me"));
-    fs::create_directories(project.Dir().Path() / "x");
-    fs::create_symlink("../outside/a.txt", project.Dir().Path() / "x/a.txt");
+    fs::create_directories(project.Dir() / "x");
+    fs::create_symlink("../outside/a.txt", project.Dir() / "x/a.txt");
 
     RunResult r = project.Pondrelc({"extract", "setup.bin", "x"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -915,12 +915,12 @@ TEST(SetupCommandLine, BadCommandLinesExitWithTwo) {
         {"extract", "a.bin"},
         {"extract", "a.bin", "x", "y"},
     };
-    const std::vector<std::string> before = project.Dir().Entries();
+    const std::vector<std::string> before = project.Dir().List();
     for (const auto& args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
         ExpectFailure(project.Pondrelc(args), 2, {"pondrelc --help"});
     }
-    EXPECT_EQ(project.Dir().Entries(), before);
+    EXPECT_EQ(project.Dir().List(), before);
 }
 
 TEST(SetupCommandLine, HelpNamesEveryArgument) {

@@ -127,7 +127,7 @@ TEST(DesktopEntry, QuotesTheProgramAsTheExecKeyRequires) {
 
 TEST(ShortcutFolders, FollowTheUserDirsAndXdgFolders) {
     e2e::TempDir dir;
-    const fs::path home = dir.Path() / "home";
+    const fs::path home = dir / "home";
     fs::create_directories(home / ".config");
     struct Case {
         const char* user_dirs;  // nullptr: no file

@@ -141,12 +141,12 @@ class World {
         fs::create_directories(path_dir());
     }
 
-    fs::path work() const { return dir_.Path() / "work"; }
-    fs::path home() const { return dir_.Path() / "home"; }
-    fs::path root() const { return dir_.Path() / "root"; }
-    fs::path path_dir() const { return dir_.Path() / "path"; }
+    fs::path work() const { return dir_ / "work"; }
+    fs::path home() const { return dir_ / "home"; }
+    fs::path root() const { return dir_ / "root"; }
+    fs::path path_dir() const { return dir_ / "path"; }
     fs::path setup() const { return work() / "setup.bin"; }
-    std::string marks() const { return (dir_.Path() / "marks").string(); }
+    std::string marks() const { return dir_ / "marks"; }
     // Where a path of the installed system lies below the root.
     fs::path Below(const fs::path& path) const { return root() / path.relative_path(); }
 

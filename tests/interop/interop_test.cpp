@@ -29,6 +29,7 @@
 #include "compress/compress.h"
 #include "compress/stream.h"
 #include "tests/interop/lzh_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace pondrel {
 namespace {
@@ -39,25 +40,7 @@ using Bytes = std::vector<std::uint8_t>;
 // ---------------------------------------------------------------------------------------------
 // Files, folders and processes
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "pondrel-interop-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr)
-            throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& Path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using test::TempDir;
 
 // Reads `size` bytes from `offset`, or the whole file when size is npos.
 Bytes ReadFile(const fs::path& path, std::size_t offset = 0, std::size_t size = std::string::npos) {
@@ -401,7 +384,7 @@ TEST_P(InteropTest, PeersReadOurBlock) {
 
     TempDir dir;
     const std::string member = std::string(c.name) + ".bin";
-    const fs::path archive = dir.Path() / (std::string(c.name) + ".lzh");
+    const fs::path archive = dir / (std::string(c.name) + ".lzh");
     WriteFile(archive, lzh::ArchiveFromBlock(source, block, member, c.level));
     ExpectAllPeersRead(archive, member, source, dir.Path());
 }
@@ -446,7 +429,7 @@ TEST_P(LzhNameTest, PeersReadStoredMember) {
         EXPECT_NE(header_size & 0xFF, 0u);
     }
     TempDir dir;
-    const fs::path archive = dir.Path() / "names.lzh";
+    const fs::path archive = dir / "names.lzh";
     WriteFile(archive, archive_bytes);
     ExpectAllPeersRead(archive, name, source, dir.Path());
 }
@@ -487,7 +470,7 @@ TEST_P(DamageTest, ReadersNotice) {
     archive_bytes[dc.in_data ? header_size + 1000 : 15] ^= 0x01;  // 15: the timestamp's low byte
 
     TempDir dir;
-    const fs::path archive = dir.Path() / "damaged.lzh";
+    const fs::path archive = dir / "damaged.lzh";
     WriteFile(archive, archive_bytes);
     const std::string peers = std::string(" ") + dc.peers + " ";
     for (const Peer& peer : kPeers) {
