@@ -15,6 +15,9 @@ PACKAGES=(
     # the desktop program: Qt 6 Widgets, metric-compatible substitutes for the fonts the windows
     # name, and a virtual X server and its window tools (xwininfo, xprop) for the real-window test
     qt6-base-dev fonts-liberation2 xvfb xauth x11-utils
+    # the fonts of an ordinary desktop, so that the window tests run as they would there and not
+    # only on a bare machine
+    fonts-noto-core fonts-noto-mono fonts-dejavu fonts-urw-base35
     # the benchmark corpus (../shared/bench/corpus-build.sh) takes Qt's headers, libraries and
     # translations as sample data
     qt6-base-dev qt6-translations-l10n

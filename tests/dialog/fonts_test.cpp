@@ -1,7 +1,9 @@
 // fonts_test.cpp: PickFont gives a family the machine has, the designed one where it exists, its
-// metric-compatible substitute otherwise, and keeps the pixel size.
+// metric-compatible substitute otherwise, of the named font's kind (fixed pitch or not, by the
+// glyphs' advances), and keeps the pixel size.
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QtTest/QtTest>
 
 #include "dialog/fonts.h"
@@ -11,6 +13,19 @@ namespace {
 
 bool Has(const QString& family) {
     return QFontDatabase::families().contains(family, Qt::CaseInsensitive);
+}
+
+// Whether the font draws every glyph of a sample with the same advance, which is what fixed pitch
+// means to the windows. QFontInfo::fixedPitch() is not that: it follows the font matcher's spacing
+// mark, which some fonts lack though every Latin glyph has one advance (fontconfig gives Noto Sans
+// Mono none, since a few of its other glyphs are wider).
+bool SameAdvances(const QFont& font) {
+    const QFontMetrics metrics(font);
+    const int advance = metrics.horizontalAdvance(QLatin1Char('M'));
+    for (const QChar c : QStringLiteral("iWl.0 _m|")) {
+        if (metrics.horizontalAdvance(c) != advance) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -60,7 +75,7 @@ void PickFontTest::GivesAFamilyTheMachineHas() {
     } else if (!substitute.isEmpty() && Has(substitute)) {
         QCOMPARE(font.family(), substitute);
     }
-    if (fixed_pitch) QVERIFY(QFontInfo(font).fixedPitch());
+    QVERIFY2(SameAdvances(font) == fixed_pitch, qPrintable(QFontInfo(font).family()));
 }
 
 int RunPickFontTests(int argc, char** argv) {
