@@ -62,6 +62,10 @@ for _ in $(seq 100); do
 done
 [[ -s "$scratch/display" ]] || fail "Xvfb did not start: $(cat "$scratch/xvfb.log")"
 export DISPLAY=":$(head -n 1 "$scratch/display")"
+# The program runs as on a plain session: none of the scaling a desktop session may set (a HiDPI
+# one does) changes the window size checked below.
+unset QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS QT_AUTO_SCREEN_SCALE_FACTOR QT_ENABLE_HIGHDPI_SCALING \
+    QT_FONT_DPI QT_USE_PHYSICAL_DPI QT_SCALE_FACTOR_ROUNDING_POLICY
 
 title="Pondrel v$version"
 XDG_RUNTIME_DIR=$scratch/run QT_QPA_PLATFORM=xcb "$prog/pondrel" >"$scratch/app.log" 2>&1 &
