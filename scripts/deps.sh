@@ -15,6 +15,10 @@ PACKAGES=(
     # the desktop program: Qt 6 Widgets, metric-compatible substitutes for the fonts the windows
     # name, and a virtual X server and its window tools (xwininfo, xprop) for the real-window test
     qt6-base-dev fonts-liberation2 xvfb xauth x11-utils
+    # installing Pondrel itself: the man pages (scdoc), the Debian package (dpkg-dev for
+    # dpkg-shlibdeps, file for CPack), and the install test's checks of what it installs (man,
+    # the desktop entry's and the AppStream data's validators)
+    scdoc dpkg-dev file man-db desktop-file-utils appstream
     # the benchmark corpus (../shared/bench/corpus-build.sh) takes Qt's headers, libraries and
     # translations as sample data
     qt6-base-dev qt6-translations-l10n
