@@ -14,6 +14,7 @@
 #include <iterator>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #ifdef _WIN32
 #include <io.h>
@@ -131,6 +132,22 @@ class FreshFolder {
     fs::path path_;
 };
 
+// Makes the missing folders of `folder`, each private to the user, as the base folders of the
+// XDG layout are to be made.
+void MakeParents(const fs::path& folder) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (fs::path p = folder; !p.empty() && !fs::exists(p, ec); p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (!fs::create_directory(*it, ec) && ec)
+            Fail(*it, "cannot make the folder: " + ec.message());
+        fs::permissions(*it, fs::perms::owner_all, ec);
+    }
+}
+
 void CopySample(const fs::path& sample, const fs::path& into, const fs::path& target) {
     for (auto it = fs::recursive_directory_iterator(sample);
          it != fs::recursive_directory_iterator(); ++it) {
@@ -182,8 +199,7 @@ bool PrepareDataFolder(const DataFolder& data, const fs::path& sample) {
     if (fs::exists(status)) Fail(target, "is not a folder");
     if (ec && ec != std::errc::no_such_file_or_directory) Fail(target, ec.message());
 
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) Fail(target.parent_path(), "cannot make the folder: " + ec.message());
+    MakeParents(target.parent_path());
     FreshFolder fresh(target);
     try {
         if (fs::is_directory(sample, ec)) CopySample(sample, fresh.Path(), target);

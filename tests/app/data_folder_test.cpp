@@ -136,7 +136,10 @@ TEST(PrepareDataFolderTest, FirstStartCopiesTheSampleOnce) {
               "; sample\r\nEXE=" + tree.Data() + "demo-setup\r\nQUESTION=Install?\r\nINPUT=" +
                   tree.Data() + "examples/readme.txt\r\nOUTPUT=x/readme.txt\r\n");
     EXPECT_EQ(tree.Read("data/pondrel/examples/readme.txt"), "read me");
+    // The folder, and the base folder made for it, are the user's own.
     EXPECT_EQ(fs::status(tree.Data()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(tree.dir.Path("data")).permissions() & fs::perms::all,
+              fs::perms::owner_all);
     // Only the folder itself beside: no temporary left.
     EXPECT_EQ(Names(tree.dir.Path("data")), std::vector<std::string>{"pondrel"});
 
