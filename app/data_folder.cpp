@@ -13,7 +13,6 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
-#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -34,8 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 #ifndef PONDREL_SAMPLE_FOLDER
-#error \
-    "PONDREL_SAMPLE_FOLDER (the installed sample folder, relative to the program folder) is not set"
+#error "PONDREL_SAMPLE_FOLDER (the sample folder, relative to the program folder) is not set"
 #endif
 
 // A sample project file larger than this is not ours: refused rather than read.
