@@ -28,8 +28,10 @@
 #include <exception>
 #include <system_error>
 
+#include "app/data_folder.h"
 #include "app/gauge.h"
 #include "app/version.h"
+#include "builder/program_file.h"
 #include "builder/writer.h"
 #include "dialog/fonts.h"
 #include "dialog/message_dialog.h"
@@ -295,9 +297,12 @@ void TForm1::StartUp() {
     // 4. The title.
     title_text_ = QStringLiteral("Pondrel v") + QString::fromStdString(pondrel::GetVersionText(3));
 
-    // 5. The INI file (it need not exist), and the project store over it.
-    ini_ = std::make_unique<pondrel::IniFile>(pondrel::IniFileNameFor(program_file_));
-    store_ = std::make_unique<pondrel::ProjectStore>(program_folder_, *ini_, *this);
+    // 5. The INI file (it need not exist), and the project store over it, both in the data
+    // folder: beside the program for a portable copy, else the user's (app/data_folder.h).
+    const pondrel::DataFolder data_folder =
+        pondrel::ChooseDataFolder(program_folder_, pondrel::UserFolders::FromEnvironment());
+    ini_ = std::make_unique<pondrel::IniFile>(data_folder.IniFile(program_file_));
+    store_ = std::make_unique<pondrel::ProjectStore>(data_folder.folder, *ini_, *this);
 
     // 6.
     setWindowTitle(title_text_);
@@ -323,6 +328,9 @@ void TForm1::StartUp() {
             return;
         }
     }
+
+    // The user's data folder is made at the first start, with the sample project.
+    pondrel::PrepareDataFolder(data_folder, pondrel::SampleFolder(program_folder_));
 
     // 9. The options.
     mnuConfirmD->setChecked(ini_->ReadBool(kSection, "ConfirmDelete", true));
@@ -660,7 +668,7 @@ bool TForm1::AskReplace(const std::string& message) {
 }
 
 std::string TForm1::HeaderFile() const {
-    return program_folder_ + pondrel::kHeaderFileName;
+    return pondrel::FindStub(program_folder_, pondrel::kHeaderFileName).string();
 }
 
 void TForm1::ShowProgress(std::int32_t percent) {

@@ -6,8 +6,10 @@
 //
 // Constructing the window runs the start-up (FormCreate) in its fixed order: the message dialog;
 // the program file and folder; the lock name read from the still-defined caption "Ostlavo"; the
-// title "Pondrel v" + version; the INI file beside the program file; the single-instance check;
-// the setup header file (a "Setup.exe" of the program folder is renamed to it when it is missing);
+// title "Pondrel v" + version; the INI file in the data folder (app/data_folder.h: beside the
+// program for a portable copy); the single-instance check; the setup header file (beside the
+// program, else in the installed stub folder; a "Setup.exe" of the program folder is renamed to it
+// when both are missing); the user's data folder, made with the sample project at its first start;
 // the three options and the last project from the INI file; the project list and the current
 // project; then the window is shown. Both start-up refusals (another copy running, no setup header
 // file) show the message dialog, never show the window and start the `Abort` timer, whose first

@@ -1,10 +1,11 @@
 // project_store.h: the project list and the script editor's file.
 //
-// A project is a script saved as "<name>.prj" in the program folder. ProjectStore keeps the list
-// of projects in step with those files, knows which project is current, saves the editor's text
-// into the current project's file whenever another project is loaded (and at shut-down), and
-// creates and deletes project files. It holds no widget: it reaches the window through
-// ProjectView, so every rule here is tested without one.
+// A project is a script saved as "<name>.prj" in the program folder (the folder the store is
+// given: beside the program, or the user's data folder, see app/data_folder.h). ProjectStore keeps
+// the list of projects in step with those files, knows which project is current, saves the
+// editor's text into the current project's file whenever another project is loaded (and at
+// shut-down), and creates and deletes project files. It holds no widget: it reaches the window
+// through ProjectView, so every rule here is tested without one.
 //
 // Errors (a project file that cannot be read, written, created) throw ProjectError naming the
 // file; IniError comes through from the INI file. Either ends the operation where it happened,

@@ -26,4 +26,22 @@ std::filesystem::path ProgramFolder() {
     return ProgramFile().parent_path();
 }
 
+// The build gives the installed stub folder relative to the installed programs' folder.
+#ifndef PONDREL_STUB_FOLDER
+#error "PONDREL_STUB_FOLDER (the installed stub folder, relative to the program folder) is not set"
+#endif
+
+std::filesystem::path InstalledStubFolder(const std::filesystem::path& program_folder) {
+    return (program_folder / PONDREL_STUB_FOLDER).lexically_normal();
+}
+
+std::filesystem::path FindStub(const std::filesystem::path& program_folder, std::string_view name) {
+    const std::filesystem::path beside = program_folder / name;
+    std::error_code ec;
+    if (program_folder.empty() || std::filesystem::is_regular_file(beside, ec)) return beside;
+    const std::filesystem::path installed = InstalledStubFolder(program_folder) / name;
+    if (std::filesystem::is_regular_file(installed, ec)) return installed;
+    return beside;
+}
+
 }  // namespace pondrel

@@ -1,12 +1,18 @@
-// program_file.h: where the running program lives.
+// program_file.h: where the running program lives, and where it finds the installer stub.
 //
 // The front ends and the installer find their companions (Pondrel.hdr, the INI file, the
 // projects, the setup data) through the file of the running program: /proc/self/exe on Linux,
-// the module file name on Windows. Both functions return an empty path when the system cannot
-// tell.
+// the module file name on Windows. ProgramFile and ProgramFolder return an empty path when the
+// system cannot tell.
+//
+// A stub (Pondrel.hdr, or another name such as the Windows stub's) is looked up beside the
+// program first, as in a build folder or a portable copy, then in the stub folder of an installed
+// tree, which lies at a fixed place relative to the program's folder (bin/../lib/pondrel as
+// installed), so that an installed tree works wherever it is copied.
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace pondrel {
 
@@ -15,5 +21,13 @@ std::filesystem::path ProgramFile();
 
 // The folder of ProgramFile().
 std::filesystem::path ProgramFolder();
+
+// The stub folder of an installed tree whose programs live in `program_folder`.
+std::filesystem::path InstalledStubFolder(const std::filesystem::path& program_folder);
+
+// The stub `name` for a program in `program_folder`: the file beside the program when it exists,
+// else the one in InstalledStubFolder when that exists, else the path beside the program (so that
+// a message about the missing file names the place a portable copy keeps it).
+std::filesystem::path FindStub(const std::filesystem::path& program_folder, std::string_view name);
 
 }  // namespace pondrel

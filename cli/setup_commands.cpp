@@ -110,7 +110,7 @@ int Build(const BuildArgs& args) {
     int status = kExitDone;
     const int reported = RunReported(args.project, [&] {
         const std::string header =
-            args.header.empty() ? (ProgramFolder() / kHeaderFileName).string() : args.header;
+            args.header.empty() ? FindStub(ProgramFolder(), kHeaderFileName).string() : args.header;
         ConsoleBuild ui(SplitScriptLines(ReadWholeFile(args.project)), header,
                         args.confirm_replace);
         switch (RunBuild(ui)) {
@@ -139,7 +139,8 @@ Subcommand MakeBuild(CLI::App& app) {
         "build", "Check a project script and write its setup file, as \"Create Setup File\" does");
     sub->add_option("PROJECT", args->project, "Project script (a .prj file)")->required();
     sub->add_option("--header", args->header,
-                    "Setup header file to put at the head (default: Pondrel.hdr beside pondrelc)");
+                    "Setup header file to put at the head (default: Pondrel.hdr beside pondrelc, "
+                    "else in the installed stub folder)");
     sub->add_flag("--confirm-replace", args->confirm_replace,
                   "Ask on the terminal before replacing an existing setup file");
     sub->footer(

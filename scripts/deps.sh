@@ -18,6 +18,10 @@ PACKAGES=(
     # the fonts of an ordinary desktop, so that the window tests run as they would there and not
     # only on a bare machine
     fonts-noto-core fonts-noto-mono fonts-dejavu fonts-urw-base35
+    # installing Pondrel itself: the man pages (scdoc), the Debian package (dpkg-dev for
+    # dpkg-shlibdeps, file for CPack), and the install test's checks of what it installs (man,
+    # the desktop entry's and the AppStream data's validators)
+    scdoc dpkg-dev file man-db desktop-file-utils appstream
     # the benchmark corpus (../shared/bench/corpus-build.sh) takes Qt's headers, libraries and
     # translations as sample data
     qt6-base-dev qt6-translations-l10n

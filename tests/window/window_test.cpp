@@ -20,6 +20,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -35,11 +36,13 @@
 
 #include <unistd.h>
 
+#include "app/data_folder.h"
 #include "app/gauge.h"
 #include "app/ini_file.h"
 #include "app/main_window.h"
 #include "app/running.h"
 #include "app/version.h"
+#include "builder/program_file.h"
 #include "dialog/message_dialog.h"
 
 namespace fs = std::filesystem;
@@ -933,6 +936,47 @@ class WindowTest : public QObject {
         for (const char* name : {"readme.txt", "welcome.sh"})
             QCOMPARE(ReadFile(out / "pondrel-demo" / name),
                      ReadFile(fs::path(PONDREL_BIN_DIR) / "examples" / name));
+    }
+
+    void installedCopyKeepsItsProjectsInTheDataFolder() {
+        // An installed tree (the program in bin/, the stub in the installed stub folder, the
+        // sample in the sample folder) whose user has no data folder yet.
+        QTemporaryDir dir;
+        const fs::path root = dir.path().toStdString();
+        const fs::path bin = root / "bin";
+        fs::create_directories(bin);
+        const fs::path stubs = pondrel::InstalledStubFolder(bin);
+        fs::create_directories(stubs);
+        WriteFile(stubs / "Pondrel.hdr", kHeaderBytes);
+        const fs::path sample = pondrel::SampleFolder(bin.string() + "/");
+        fs::create_directories(sample / "examples");
+        WriteFile(sample / "demo.prj", "EXE=demo-setup\nINPUT=examples/a.txt\nOUTPUT=a.txt\n");
+        WriteFile(sample / "examples" / "a.txt", "a");
+        const fs::path data = root / "data" / "pondrel";
+        qputenv("XDG_DATA_HOME", QByteArray::fromStdString((root / "data").string()));
+        const auto restore = qScopeGuard([] { qunsetenv("XDG_DATA_HOME"); });
+        {
+            TestForm form(bin / "pondrel");
+            QVERIFY(form.StartedUp());
+            QCOMPARE(form.SelectedEntry(), QStringLiteral("demo"));
+            form.Get<QPushButton>("btnCreate")->click();
+            QVERIFY2(form.Log()->toPlainText().endsWith("Done"),
+                     qPrintable(form.Log()->toPlainText()));
+            form.names = {"mine"};
+            form.btnNewClick();
+            QCOMPARE(form.SelectedEntry(), QStringLiteral("mine"));
+            QVERIFY(form.errors.isEmpty());
+        }
+        // The sample's setup file, with the installed stub at its head, in the data folder; the
+        // new project and the INI file there too; nothing beside the program.
+        const auto setup = ReadFile(data / "demo-setup");
+        QVERIFY(setup.has_value());
+        QVERIFY(setup->starts_with(kHeaderBytes));
+        QCOMPARE(ReadFile(data / "mine.prj"), std::optional<std::string>(""));
+        QCOMPARE(pondrel::IniFile((data / "pondrel.ini").string())
+                     .ReadString("General", "LastProject", ""),
+                 std::string("mine"));
+        QVERIFY(fs::is_empty(bin));
     }
 
     void buildLogColours_data() {
