@@ -5,7 +5,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "compress/compress.h"
+#include "compress/block_format.h"
 
 namespace pondrel {
 
