@@ -1,4 +1,4 @@
-#include "setup_file.h"
+#include "builder/setup_file.h"
 
 #include <algorithm>
 #include <cstdio>

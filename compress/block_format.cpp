@@ -1,6 +1,6 @@
 // The block header's encoding and the classification of a block from its first bytes.
 
-#include "block_format.h"
+#include "compress/block_format.h"
 
 #include <algorithm>
 #include <cstring>

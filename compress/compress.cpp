@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "comp_state.h"
-#include "compress.h"
+#include "compress/compress.h"
 
 namespace pondrel {
 

@@ -40,7 +40,7 @@
 #include <memory>
 #include <string>
 
-#include "expand.h"
+#include "compress/expand.h"
 
 namespace pondrel {
 

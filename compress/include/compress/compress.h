@@ -20,8 +20,8 @@
 #include <memory>
 #include <stdexcept>
 
-#include "block_format.h"
-#include "stream.h"
+#include "compress/block_format.h"
+#include "compress/stream.h"
 
 namespace pondrel {
 

@@ -14,8 +14,8 @@
 #include <functional>
 #include <vector>
 
-#include "block_format.h"
-#include "stream.h"
+#include "compress/block_format.h"
+#include "compress/stream.h"
 
 namespace pondrel {
 
