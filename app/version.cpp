@@ -44,7 +44,10 @@ std::string VersionText(const std::string& version, int kind) {
     if (!ParseVersion(version, &v)) v = {0, 0, 0, 0};
     const int parts = kind >= 1 && kind <= 3 ? kind : 4;
     std::string text = std::to_string(v[0]);
-    for (int i = 1; i < parts; ++i) text += "." + std::to_string(v[static_cast<std::size_t>(i)]);
+    for (int i = 1; i < parts; ++i) {
+        text += '.';
+        text += std::to_string(v[static_cast<std::size_t>(i)]);
+    }
     return text;
 }
 

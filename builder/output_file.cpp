@@ -1,4 +1,4 @@
-#include "output_file.h"
+#include "builder/output_file.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "script.h"
+#include "builder/script.h"
 
 #include <filesystem>
 #include <system_error>

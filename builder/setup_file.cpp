@@ -1,11 +1,11 @@
-#include "setup_file.h"
+#include "builder/setup_file.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 
-#include "compress/compress.h"
+#include "compress/block_format.h"
 
 namespace pondrel {
 
@@ -321,7 +321,7 @@ std::string PrintableText(std::string_view text) {
 std::vector<std::string> ListingLines(const SetupFileContents& contents) {
     static constexpr const char* kKinds[kShortcutTypes] = {"desktop", "startup", "programs",
                                                            "start menu", "send to"};
-    const auto quoted = [](const std::string& text) { return "\"" + PrintableText(text) + "\""; };
+    const auto quoted = [](const std::string& text) { return '"' + PrintableText(text) + '"'; };
     std::vector<std::string> lines;
     if (!contents.Question.empty()) lines.push_back("question: " + quoted(contents.Question));
     for (const SetupFileEntry& entry : contents.Entries) {

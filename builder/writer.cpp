@@ -1,4 +1,4 @@
-#include "writer.h"
+#include "builder/writer.h"
 
 #include <cstdint>
 #include <filesystem>

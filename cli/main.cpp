@@ -14,12 +14,13 @@
 #include <vector>
 
 #include "builder/output_file.h"
-#include "cli/commands.h"
-#include "cli/progress.h"
-#include "cli/report.h"
 #include "compress/compress.h"
 #include "compress/expand.h"
 #include "compress/stream.h"
+
+#include "commands.h"
+#include "progress.h"
+#include "report.h"
 
 namespace pondrel::cli {
 namespace {

@@ -86,7 +86,8 @@ void ProgressBar::Draw() {
 void ProgressBar::Clear() {
     if (!open_) return;
     open_ = false;
-    const std::string blank = "\r" + std::string(drawn_, ' ') + "\r";
+    std::string blank(drawn_ + 2, ' ');
+    blank.front() = blank.back() = '\r';
     std::fwrite(blank.data(), 1, blank.size(), stderr);
     std::fflush(stderr);
 }

@@ -24,10 +24,11 @@
 #include "builder/script.h"
 #include "builder/setup_file.h"
 #include "builder/writer.h"
-#include "cli/commands.h"
-#include "cli/progress.h"
-#include "cli/report.h"
 #include "compress/stream.h"
+
+#include "commands.h"
+#include "progress.h"
+#include "report.h"
 
 namespace pondrel::cli {
 namespace {

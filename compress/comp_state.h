@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "compress.h"
-#include "stream.h"
+#include "compress/compress.h"
+#include "compress/stream.h"
 
 namespace pondrel {
 

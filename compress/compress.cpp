@@ -9,23 +9,11 @@
 #include <thread>
 
 #include "comp_state.h"
-#include "compress.h"
+#include "compress/compress.h"
 
 namespace pondrel {
 
 namespace {
-
-void PutLE32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-std::uint32_t GetLE32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-           std::uint32_t{p[3]} << 24;
-}
 
 // Gives up the rest of the time slice at every refill and flush, as the compression has always
 // done; it processes no events.
@@ -40,26 +28,6 @@ struct HeaderSizeReset {
 };
 
 }  // namespace
-
-void BlockHeader::Encode(std::uint8_t out[kBlockHeaderSize]) const {
-    std::memcpy(out, Signature, 5);
-    std::memcpy(out + 5, MethodId, 3);
-    PutLE32(out + 8, static_cast<std::uint32_t>(UncompressedSize));
-    out[12] = Reserved;
-    PutLE32(out + 13, Checksum);
-    PutLE32(out + 17, static_cast<std::uint32_t>(Flags));
-}
-
-bool BlockHeader::Decode(const std::uint8_t in[kBlockHeaderSize], BlockHeader& header) {
-    if (std::memcmp(in, kBlockSignature, 5) != 0) return false;
-    std::memcpy(header.Signature, in, 5);
-    std::memcpy(header.MethodId, in + 5, 3);
-    header.UncompressedSize = static_cast<std::int32_t>(GetLE32(in + 8));
-    header.Reserved = in[12];
-    header.Checksum = GetLE32(in + 13);
-    header.Flags = static_cast<std::int32_t>(GetLE32(in + 17));
-    return true;
-}
 
 std::int32_t PercentOf(std::int32_t n, std::int32_t total) {
     if (total <= 100000) return n * 100 / total;

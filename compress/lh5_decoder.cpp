@@ -40,8 +40,7 @@
 #include <memory>
 #include <string>
 
-#include "compress.h"
-#include "expand.h"
+#include "compress/expand.h"
 
 namespace pondrel {
 
@@ -575,28 +574,6 @@ void Lh5Decoder::Run(Sink& sink) {
 }
 
 }  // namespace
-
-BlockInfo InspectBlock(const std::uint8_t* head, std::size_t head_len, std::int64_t length) {
-    if (length < 0) throw EBadBlock("negative block length " + std::to_string(length), 0);
-    if (head_len < static_cast<std::size_t>(std::min<std::int64_t>(length, kBlockHeaderSize)))
-        throw std::invalid_argument("InspectBlock: fewer head bytes than the block has");
-    BlockInfo info;
-    info.length = length;
-    info.original_size = length;
-    BlockHeader header;
-    if (length < kBlockHeaderSize || !BlockHeader::Decode(head, header) ||
-        std::memcmp(header.MethodId, MethodIDs[kMethodLH5], 3) != 0)
-        return info;
-    if (header.UncompressedSize < 0)
-        throw EBadBlock("negative original size " + std::to_string(header.UncompressedSize), 8);
-    if (header.Flags != 0)
-        throw EBadBlock(
-            "unknown header flags " + std::to_string(static_cast<std::uint32_t>(header.Flags)), 17);
-    info.coded = true;
-    info.original_size = header.UncompressedSize;
-    info.checksum = header.Checksum;
-    return info;
-}
 
 BlockInfo ExpandBlock(Stream& Dest, Stream& Source, std::int64_t length,
                       const ExpandProgress& progress) {

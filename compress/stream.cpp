@@ -1,4 +1,4 @@
-#include "stream.h"
+#include "compress/stream.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -29,7 +29,7 @@ namespace {
 // --- text ---------------------------------------------------------------------------------
 
 std::string Quoted(std::string_view text) {
-    return "\"" + PrintableText(text) + "\"";
+    return '"' + PrintableText(text) + '"';
 }
 
 std::string Shown(const fs::path& path) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up the machine as scripts/run.sh does, then runs every test:
-#   1. the default preset (build/): build, then every CTest test (unit, end-to-end, interoperability);
+#   1. the default preset (build/): build, then every CTest test (unit, end-to-end, interoperability,
+#      and the replay of every fuzz corpus);
 #   2. the fuzz preset (build-fuzz/, clang): build, then each fuzz target for 60 s on a scratch copy
-#      of its corpus: expand_fuzz on fuzz/corpus/expand, setup_file_fuzz on fuzz/corpus/setup_file,
-#      installer_fuzz on fuzz/corpus/installer;
+#      of its corpus: expand_fuzz on fuzz/corpus/expand, compress_fuzz on fuzz/corpus/compress,
+#      setup_file_fuzz on fuzz/corpus/setup_file, installer_fuzz on fuzz/corpus/installer;
 #   3. with --asan (as CI runs it): the asan preset (build-asan/): build, then every CTest test again
 #      under AddressSanitizer and UndefinedBehaviorSanitizer.
 # With CI set, warnings are errors and a missing fuzz target fails the run. Every step runs even when
@@ -127,6 +128,7 @@ run_ctest default
 require "configure (fuzz preset)" cmake --preset fuzz "${cmake_flags[@]}"
 require "build (fuzz preset)" cmake --build --preset fuzz -j "$jobs"
 run_fuzz expand_fuzz fuzz/corpus/expand
+run_fuzz compress_fuzz fuzz/corpus/compress
 run_fuzz setup_file_fuzz fuzz/corpus/setup_file
 run_fuzz installer_fuzz fuzz/corpus/installer
 

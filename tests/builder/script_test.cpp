@@ -203,7 +203,7 @@ class CheckScriptTest : public ::testing::Test {
         out.push_back(Out("exe=" + p.SetupFileName));
         out.push_back(p.HasQuestion ? "question=" + p.Question : "no question");
         for (int k = 0; k < p.EntryCount; ++k)
-            out.push_back(Out("#" + std::to_string(k) + Fields(p.Entries[k])));
+            out.push_back(Out('#' + std::to_string(k) + Fields(p.Entries[k])));
         EXPECT_EQ(p.Entries.size(), static_cast<std::size_t>(p.EntryCount) + 1);
         if (p.Entries.size() > static_cast<std::size_t>(p.EntryCount))
             out.push_back(Out("open" + Fields(p.Entries[p.EntryCount])));

@@ -409,7 +409,7 @@ TEST_F(WriterTest, EntryTableGrows) {
     for (int k = 0; k < 1001; ++k) {
         script.push_back("INPUT=@/e.bin");
         script.push_back("OUTPUT=f" + std::to_string(k));
-        data += Entry("f" + std::to_string(k) + "|0|||||0|", "abc");
+        data += Entry('f' + std::to_string(k) + "|0|||||0|", "abc");
     }
     Script(script);
     ASSERT_EQ(RunBuild(ui_), BuildOutcome::Written);

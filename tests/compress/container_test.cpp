@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "compress.h"
+#include "compress/compress.h"
 #include "lh5_harness.h"
 
 namespace pondrel::testing {

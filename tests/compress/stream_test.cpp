@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "stream.h"
+#include "compress/stream.h"
 #include "tests/support/temp_dir.h"
 
 namespace pondrel {

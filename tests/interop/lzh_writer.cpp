@@ -50,6 +50,7 @@ std::vector<std::uint8_t> Level0(const Member& member, std::uint32_t packed_size
         throw ELzhMember("lzh member: file name of " + std::to_string(member.name.size()) +
                          " bytes does not fit a level-0 header");
     std::vector<std::uint8_t> out;
+    out.reserve(2 + kFixed + member.name.size());  // the whole header, known before it is written
     out.push_back(static_cast<std::uint8_t>(kFixed + member.name.size()));
     out.push_back(0);  // checksum, below
     out.insert(out.end(), member.method.begin(), member.method.end());
@@ -91,6 +92,7 @@ std::vector<std::uint8_t> Level2(const Member& member, std::uint32_t packed_size
                          " bytes does not fit a level-2 header");
 
     std::vector<std::uint8_t> out;
+    out.reserve(total);
     Put16(out, static_cast<std::uint16_t>(total));
     out.insert(out.end(), member.method.begin(), member.method.end());
     Put32(out, packed_size);

@@ -1,10 +1,6 @@
 // compress.h: the compression component. It turns one source stream into one block at the current
-// position of a destination stream.
+// position of a destination stream (the block format is in block_format.h).
 //
-// A block is either
-//  - a coded block: the 21-byte BlockHeader (signature 53 50 49 53 1A, method id "LH5", the source
-//    size, the sum of the source bytes modulo 2^32) followed by the LH5 bit stream, or
-//  - a stored block: the source bytes unchanged, with no header.
 // A source below 21 bytes is stored. A source that would not get smaller is stored: the coder runs
 // with an output allowance of the source size - 21 bytes and falls back to storing as soon as it
 // is spent. A source that itself begins with the signature is always coded (it has no allowance),
@@ -24,36 +20,10 @@
 #include <memory>
 #include <stdexcept>
 
-#include "stream.h"
+#include "compress/block_format.h"
+#include "compress/stream.h"
 
 namespace pondrel {
-
-inline constexpr int kBlockHeaderSize = 21;
-inline constexpr std::uint8_t kBlockSignature[5] = {0x53, 0x50, 0x49, 0x53, 0x1A};
-
-// Method numbers and their 3-letter ids.
-enum : std::uint8_t {
-    kMethodStore = 0,
-    kMethodRLE = 1,
-    kMethodLZH = 2,
-    kMethodCustom = 3,
-    kMethodLH5 = 4
-};
-inline constexpr char MethodIDs[5][4] = {"NON", "RLE", "LZH", "CUS", "LH5"};
-
-// The 21-byte header in front of a coded block; integers little-endian, no gaps.
-struct BlockHeader {
-    std::uint8_t Signature[5] = {0x53, 0x50, 0x49, 0x53, 0x1A};
-    char MethodId[3] = {'L', 'H', '5'};
-    std::int32_t UncompressedSize = 0;
-    std::uint8_t Reserved = 0;
-    std::uint32_t Checksum = 0;
-    std::int32_t Flags = 0;
-
-    void Encode(std::uint8_t out[kBlockHeaderSize]) const;
-    // Decodes 21 bytes; false when the signature does not match.
-    static bool Decode(const std::uint8_t in[kBlockHeaderSize], BlockHeader& header);
-};
 
 // Raised by the byte writer when the output allowance is spent; caught only by CompressStream,
 // which then stores the source instead.

@@ -1,8 +1,7 @@
 // expand.h: turns a block written by TCompress::CompressStream back into the original bytes.
 //
-// Telling blocks apart: a block of 21 bytes or more that begins with the five signature bytes and
-// the method id "LH5" is a coded block; every other block is stored and is returned as it is.
-// A coded block is decoded to exactly its UncompressedSize and its checksum is verified.
+// Which blocks are coded is told by block_format.h; a stored block is returned as it is, a coded
+// block is decoded to exactly its UncompressedSize and its checksum is verified.
 //
 // Contract for damaged or hostile input: every fault raises EBadBlock with a message naming the
 // fault and the byte offset inside the block where it was found. The decoder never reads or writes
@@ -13,39 +12,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
-#include "stream.h"
+#include "compress/block_format.h"
+#include "compress/stream.h"
 
 namespace pondrel {
-
-class EBadBlock : public std::runtime_error {
-  public:
-    EBadBlock(const std::string& fault, std::int64_t offset)
-        : std::runtime_error(fault + " at block offset " + std::to_string(offset)),
-          fault_(fault),
-          offset_(offset) {}
-    const std::string& Fault() const { return fault_; }
-    std::int64_t Offset() const { return offset_; }
-
-  private:
-    std::string fault_;
-    std::int64_t offset_;
-};
-
-struct BlockInfo {
-    bool coded = false;              // false: a stored block
-    std::int64_t length = 0;         // bytes of the block
-    std::int64_t original_size = 0;  // bytes of the original (== length for a stored block)
-    std::uint32_t checksum = 0;      // the header's checksum (coded blocks only)
-};
-
-// Classifies a block from its first bytes. `head` holds min(length, 21) bytes of the block.
-// Throws EBadBlock when a coded block declares a negative size (offset 8) or nonzero flags
-// (offset 17), or when `length` is negative; the reserved byte at offset 12 is not looked at.
-BlockInfo InspectBlock(const std::uint8_t* head, std::size_t head_len, std::int64_t length);
 
 // Called with the number of original bytes produced so far and the total.
 using ExpandProgress = std::function<void(std::int64_t done, std::int64_t total)>;
