@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "builder/setup_format.h"
+
 namespace pondrel {
 
 namespace {
@@ -43,7 +45,7 @@ char UpperAscii(char c) {
 }
 
 bool HasBar(std::string_view text) {
-    return text.find('|') != std::string_view::npos;
+    return text.find(kFieldEnd) != std::string_view::npos;
 }
 
 // One check: the project being built and where its messages go.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <new>
 
+#include "builder/output_names.h"
 #include "builder/setup_file.h"
 #include "compress/compress.h"
 #include "compress/expand.h"

@@ -21,6 +21,8 @@
 
 #include "builder/output_file.h"
 #include "builder/program_file.h"
+#include "builder/listing.h"
+#include "builder/output_names.h"
 #include "builder/script.h"
 #include "builder/setup_file.h"
 #include "builder/writer.h"

@@ -1,6 +1,6 @@
 // install.h: the work of the installer stub, apart from its command line and its terminal.
 //
-// A setup file is the stub followed by its data (see builder/writer.h). ReadPlan reads the data
+// A setup file is the stub followed by its data (see builder/setup_format.h). ReadPlan reads the data
 // through builder/setup_file.h and works out where every entry goes; Install, Extract, List and
 // Check act on that plan.
 //
@@ -32,6 +32,8 @@
 #include <string_view>
 #include <vector>
 
+#include "builder/listing.h"
+#include "builder/output_names.h"
 #include "builder/setup_file.h"
 #include "compress/stream.h"
 
