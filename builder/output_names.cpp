@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "compress/stream.h"
+
 namespace pondrel {
 
 namespace {
@@ -47,13 +49,13 @@ std::filesystem::path TargetFolders::Prepare(const std::filesystem::path& relati
         std::error_code ec;
         const auto status = std::filesystem::symlink_status(folder, ec);
         if (std::filesystem::is_symlink(status))
-            throw ERefusedPath(folder.string() + ": is a link; not followed out of the folder");
+            throw ERefusedPath(folder.string(), "is a link; not followed out of the folder");
         if (!std::filesystem::exists(status)) {
             if (!std::filesystem::create_directory(folder, ec) && ec)
-                throw StreamError(folder.string() + ": cannot create folder: " + ec.message());
+                throw StreamError(folder.string(), "cannot create folder: " + ec.message());
             created_.push_back(folder);
         } else if (!std::filesystem::is_directory(status)) {
-            throw ERefusedPath(folder.string() + ": not a folder");
+            throw ERefusedPath(folder.string(), "not a folder");
         }
         checked_.insert(folder);
     }

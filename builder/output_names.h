@@ -12,15 +12,16 @@
 #include <string_view>
 #include <vector>
 
-#include "compress/stream.h"
+#include "compress/error.h"
 
 namespace pondrel {
 
 // A target that would lead out of the folder it must stay in (a link, or a file where a folder
-// must be). A refusal, not a failure of the file system.
-class ERefusedPath : public StreamError {
+// must be): "path: fault", kind Refused, not a failure of the file system.
+class ERefusedPath : public Error {
   public:
-    using StreamError::StreamError;
+    ERefusedPath(std::string path, std::string fault)
+        : Error(ErrorKind::Refused, std::move(path), std::move(fault)) {}
 };
 
 // The relative path under which an output name is extracted into a folder: the name split at '\'

@@ -142,7 +142,7 @@ bool Checker::Line(int number, const std::string& line) {
 
 bool Checker::Exe(const std::string& value) {
     if (FileExists(value) && ui_.ConfirmReplace() &&
-        !ui_.AskReplace("Are you sure you want to replace:" + value))
+        !ui_.AskReplaceSetupFile(value, "Are you sure you want to replace:" + value))
         project_.Accepted = false;
     if (!project_.Accepted) return false;
     project_.SetupFileName = value;

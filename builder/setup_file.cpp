@@ -170,7 +170,8 @@ SetupFileContents ReadSetupFile(Stream& file) {
     const std::int64_t size = contents.FileSize;
     if (size < kTrailerSize + 1)
         throw ESetupFile(file.Name(),
-                         "too short for a setup file (" + std::to_string(size) + " bytes)", 0);
+                         "too short for a setup file (" + std::to_string(size) + " bytes)", 0,
+                         ErrorKind::NoSetupData);
     std::uint8_t trailer[kTrailerSize];
     file.Seek(size - kTrailerSize);
     const std::size_t got = ReadFully(file, trailer, sizeof trailer);
@@ -179,7 +180,7 @@ SetupFileContents ReadSetupFile(Stream& file) {
                          size - kTrailerSize + static_cast<std::int64_t>(got));
     std::int32_t header_size = 0;
     if (!DecodeTrailer(trailer, header_size))
-        throw ESetupFile(file.Name(), "bad trailer", size - kTrailerSize);
+        throw ESetupFile(file.Name(), "bad trailer", size - kTrailerSize, ErrorKind::NoSetupData);
     // The data holds at least the separator after the question.
     if (header_size < 0 || header_size > size - kTrailerSize - 1)
         throw ESetupFile(file.Name(),

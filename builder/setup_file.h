@@ -5,37 +5,33 @@
 // not decode it. ExtractEntry decodes one block and verifies its size and checksum.
 //
 // Contract for damaged or hostile files: every fault raises ESetupFile naming the file, the fault
-// and the byte offset in the file where it was found. Nothing is read outside the file, every
-// length is checked against the file before it is used, a text field is at most kMaxTextField
-// bytes, and memory does not grow with the sizes the file declares.
+// and the byte offset in the file where it was found: kind NoSetupData when the file has no setup
+// data at its end (too short for a trailer, or no trailer's '|'), Damaged for every other fault.
+// Nothing is read outside the file, every length is checked against the file before it is used, a
+// text field is at most kMaxTextField bytes, and memory does not grow with the sizes the file
+// declares.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "builder/output_file.h"
 #include "builder/setup_format.h"
+#include "compress/error.h"
 #include "compress/expand.h"
 #include "compress/stream.h"
 
 namespace pondrel {
 
-class ESetupFile : public std::runtime_error {
+// "file: fault at offset N".
+class ESetupFile : public Error {
   public:
-    ESetupFile(const std::string& file, const std::string& fault, std::int64_t offset)
-        : std::runtime_error(file + ": " + fault + " at offset " + std::to_string(offset)),
-          fault_(fault),
-          offset_(offset) {}
-    const std::string& Fault() const { return fault_; }
-    std::int64_t Offset() const { return offset_; }
-
-  private:
-    std::string fault_;
-    std::int64_t offset_;
+    ESetupFile(const std::string& file, const std::string& fault, std::int64_t offset,
+               ErrorKind kind = ErrorKind::Damaged)
+        : Error(kind, file, fault, offset) {}
 };
 
 struct SetupFileEntry : SetupRecord {

@@ -19,10 +19,10 @@
 #include <unistd.h>
 #endif
 
-#include "builder/output_file.h"
-#include "builder/program_file.h"
 #include "builder/listing.h"
+#include "builder/output_file.h"
 #include "builder/output_names.h"
+#include "builder/program_file.h"
 #include "builder/script.h"
 #include "builder/setup_file.h"
 #include "builder/writer.h"
@@ -72,13 +72,15 @@ class ConsoleBuild final : public BuildFrontEnd {
     }
     void SetLogColours(LogColours) override {}
     bool ConfirmReplace() const override { return confirm_; }
-    bool AskReplace(const std::string& message) override {
+    bool AskReplaceSetupFile(const std::string& path, const std::string& message) override {
         if (!StdinIsTerminal()) {
-            PrintFailure(message.substr(message.find(':') + 1) +
-                         ": not replaced: there is no terminal to ask on");
+            PrintFailure(path + ": not replaced: there is no terminal to ask on");
             reported_ = true;
             return false;
         }
+        return AskReplace(message);
+    }
+    bool AskReplace(const std::string& message) override {
         bar_.Clear();
         std::fprintf(stderr, "%s [y/N] ", message.c_str());
         std::fflush(stderr);
@@ -189,10 +191,10 @@ void Extract(const ExtractArgs& args) {
     for (const SetupFileEntry& entry : contents.Entries) {
         paths.push_back(ExtractPath(entry.OutputName));
         if (paths.back().empty())
-            throw ESetupFile(args.setup,
-                             "the output name " + Quoted(entry.OutputName) +
-                                 " names no file inside the folder; nothing extracted",
-                             entry.RecordOffset);
+            throw Error(ErrorKind::Refused, args.setup,
+                        "the output name " + Quoted(entry.OutputName) +
+                            " names no file inside the folder; nothing extracted",
+                        entry.RecordOffset);
     }
     // Of two entries with the same name the later one is extracted, as an installation would leave
     // it; a name that another entry needs as a folder is refused before anything is written.
@@ -204,10 +206,10 @@ void Extract(const ExtractArgs& args) {
     }
     for (std::size_t i = 0; i < paths.size(); ++i)
         if (parents.count(paths[i]) != 0)
-            throw ESetupFile(args.setup,
-                             "the output name " + Quoted(contents.Entries[i].OutputName) +
-                                 " is also the folder of another entry; nothing extracted",
-                             contents.Entries[i].RecordOffset);
+            throw Error(ErrorKind::Refused, args.setup,
+                        "the output name " + Quoted(contents.Entries[i].OutputName) +
+                            " is also the folder of another entry; nothing extracted",
+                        contents.Entries[i].RecordOffset);
     // The folder itself is made (and on failure removed) like the folders inside it: the folders
     // from its deepest existing ancestor down are made by the run.
     std::filesystem::path base = std::filesystem::absolute(args.folder).lexically_normal();
@@ -219,7 +221,7 @@ void Extract(const ExtractArgs& args) {
         missing = base.filename() / missing;
         base = base.parent_path();
     }
-    if (!std::filesystem::is_directory(base)) throw StreamError(args.folder + ": not a folder");
+    if (!std::filesystem::is_directory(base)) throw StreamError(args.folder, "not a folder");
     TargetFolders folders(base);
     // Removes what this run made unless it completes.
     struct Undo {
@@ -240,7 +242,7 @@ void Extract(const ExtractArgs& args) {
         }
         const auto target = folders.Prepare(missing / paths[i]);
         if (std::filesystem::is_directory(std::filesystem::symlink_status(target, ec)))
-            throw ERefusedPath(target.string() + ": is a folder; not replaced");
+            throw ERefusedPath(target.string(), "is a folder; not replaced");
         outputs.push_back(ExtractToTemporary(file, entry, target));
         bar.ShowPart(static_cast<std::int64_t>(i + 1),
                      static_cast<std::int64_t>(contents.Entries.size()));

@@ -4,8 +4,10 @@
 // the method id "LH5" is a coded block; every other block is stored and is returned as it is.
 // A coded block is decoded to exactly its UncompressedSize and its checksum is verified.
 //
-// Contract for damaged or hostile input: every fault raises EBadBlock with a message naming the
-// fault and the byte offset inside the block where it was found. The decoder never reads or writes
+// Contract for damaged or hostile input: every fault raises EBadBlock (kind Damaged; TooLarge for
+// a size above the caller's limit) with a message naming the fault and the byte offset inside the
+// block where it was found. It names no file: whoever reads the block from a file reports it under
+// that file's name. The decoder never reads or writes
 // out of bounds, never loops without consuming input, and allocates only fixed tables and buffers
 // (the memory form checks the declared size against the caller's limit before allocating).
 #pragma once
@@ -17,22 +19,15 @@
 #include <string>
 #include <vector>
 
+#include "compress/error.h"
 #include "stream.h"
 
 namespace pondrel {
 
-class EBadBlock : public std::runtime_error {
+class EBadBlock : public Error {
   public:
-    EBadBlock(const std::string& fault, std::int64_t offset)
-        : std::runtime_error(fault + " at block offset " + std::to_string(offset)),
-          fault_(fault),
-          offset_(offset) {}
-    const std::string& Fault() const { return fault_; }
-    std::int64_t Offset() const { return offset_; }
-
-  private:
-    std::string fault_;
-    std::int64_t offset_;
+    EBadBlock(const std::string& fault, std::int64_t offset, ErrorKind kind = ErrorKind::Damaged)
+        : Error(kind, {}, fault, offset, fault + " at block offset " + std::to_string(offset)) {}
 };
 
 struct BlockInfo {
@@ -56,8 +51,9 @@ using ExpandProgress = std::function<void(std::int64_t done, std::int64_t total)
 BlockInfo ExpandBlock(Stream& Dest, Stream& Source, std::int64_t length,
                       const ExpandProgress& progress = {});
 
-// Decodes a block held in memory. Refuses (EBadBlock) a declared original size above max_size
-// before allocating anything for the output (a stored block's original size is its length).
+// Decodes a block held in memory. Refuses (EBadBlock of kind TooLarge) a declared original size
+// above max_size before allocating anything for the output (a stored block's original size is its
+// length).
 std::vector<std::uint8_t> ExpandBlock(const std::uint8_t* data, std::size_t length,
                                       std::size_t max_size);
 

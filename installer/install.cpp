@@ -80,9 +80,8 @@ void RefuseFolderClashes(const std::string& setup, const Plan& plan) {
     }
     for (std::size_t i = 0; i < plan.paths.size(); ++i)
         if (folders.count(plan.paths[i].native()) != 0)
-            throw ERefused(setup + ": the output name " +
-                           Quoted(plan.contents.Entries[i].OutputName) +
-                           " is also the folder of another entry; nothing installed");
+            throw ERefused(setup, "the output name " + Quoted(plan.contents.Entries[i].OutputName) +
+                                      " is also the folder of another entry; nothing installed");
 }
 
 // The deepest part of `path` that exists (a link counts as existing), and what is missing below.
@@ -117,7 +116,7 @@ class Folders {
     fs::path Prepare(const fs::path& file) {
         if (!top_.empty()) {
             if (!IsBelow(file, top_))
-                throw ERefusedPath(Shown(file) + ": lies outside " + Shown(top_));
+                throw ERefusedPath(Shown(file), "lies outside " + Shown(top_));
             return Made(top_base_).Prepare(top_missing_ / file.lexically_relative(top_));
         }
         fs::path missing;
@@ -138,7 +137,7 @@ class Folders {
     static fs::path Base(const fs::path& folder, fs::path& missing) {
         const fs::path base = ExistingAncestor(folder, missing);
         std::error_code ec;
-        if (!fs::is_directory(base, ec)) throw ERefusedPath(Shown(base) + ": not a folder");
+        if (!fs::is_directory(base, ec)) throw ERefusedPath(Shown(base), "not a folder");
         return base;
     }
     TargetFolders& Made(const fs::path& base) {
@@ -162,7 +161,7 @@ std::unique_ptr<OutputFile> WriteTemporary(Stream& file, const SetupFileEntry& e
                                            const fs::path& target, bool known_file) {
     std::error_code ec;
     if (!known_file && fs::is_directory(fs::symlink_status(target, ec)))
-        throw ERefusedPath(Shown(target) + ": is a folder; not replaced");
+        throw ERefusedPath(Shown(target), "is a folder; not replaced");
     return ExtractToTemporary(file, entry, target);
 }
 
@@ -394,7 +393,7 @@ Plan ReadPlan(Stream& file, const Places& places) {
         try {
             plan.paths.push_back(InstallPath(entry.OutputName, places));
         } catch (const ERefused& e) {
-            throw ERefused(file.Name() + ": " + e.what());
+            throw ERefused(file.Name(), e.what());
         }
     }
     RefuseFolderClashes(file.Name(), plan);
@@ -410,8 +409,8 @@ Plan ReadExtractPlan(Stream& file, const fs::path& folder) {
     for (const SetupFileEntry& entry : plan.contents.Entries) {
         const fs::path relative = ExtractPath(entry.OutputName);
         if (relative.empty())
-            throw ERefused(file.Name() + ": the output name " + Quoted(entry.OutputName) +
-                           " names no file inside the folder; nothing extracted");
+            throw ERefused(file.Name(), "the output name " + Quoted(entry.OutputName) +
+                                            " names no file inside the folder; nothing extracted");
         plan.paths.push_back((base / relative).lexically_normal());
     }
     RefuseFolderClashes(file.Name(), plan);
@@ -429,10 +428,11 @@ int Install(Stream& file, const Plan& plan, const Places& places, Console& conso
     const std::string& question = plan.contents.Question;
     if (!question.empty() && !yes) {
         if (!console.CanAsk())
-            throw ERefused(file.Name() + ": not installed: the setup asks " + Quoted(question) +
-                           " and there is no terminal to answer on (--yes answers yes)");
+            throw ERefused(file.Name(), "not installed: the setup asks " + Quoted(question) +
+                                            " and there is no terminal to answer on (--yes "
+                                            "answers yes)");
         if (!console.Ask(PrintableText(question)))
-            throw ERefused(file.Name() + ": not installed: the question was answered no");
+            throw ERefused(file.Name(), "not installed: the question was answered no");
     }
 
     // Which files are written: every decision is taken before anything is written.
@@ -446,7 +446,7 @@ int Install(Stream& file, const Plan& plan, const Places& places, Console& conso
         std::error_code ec;
         const auto status = fs::symlink_status(target, ec);
         if (fs::is_directory(status))
-            throw ERefusedPath(Shown(target) + ": is a folder; not replaced; nothing installed");
+            throw ERefusedPath(Shown(target), "is a folder; not replaced; nothing installed");
         const bool exists = fs::exists(status) || planned.count(target.native()) != 0;
         if (exists && entry.ReplaceRule) {
             if (entry.HasPrompt.empty()) {
@@ -565,12 +565,23 @@ std::string CheckLine(const std::string& setup_name, Stream& file, const Plan& p
            ", every block sound";
 }
 
-int StatusOf(const std::exception& e) {
-    if (dynamic_cast<const ESetupFile*>(&e) != nullptr) return kDamaged;
-    if (dynamic_cast<const EBadBlock*>(&e) != nullptr) return kDamaged;
-    if (dynamic_cast<const ERefused*>(&e) != nullptr) return kRefused;
-    if (dynamic_cast<const ERefusedPath*>(&e) != nullptr) return kRefused;
+Status StatusOf(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Damaged:
+        case ErrorKind::NoSetupData:
+            return kDamaged;
+        case ErrorKind::Refused:
+            return kRefused;
+        case ErrorKind::InputOutput:
+        case ErrorKind::TooLarge:
+            break;
+    }
     return kFailed;
+}
+
+int StatusOf(const std::exception& e) {
+    const auto* error = dynamic_cast<const Error*>(&e);
+    return error != nullptr ? StatusOf(error->Kind()) : kFailed;
 }
 
 }  // namespace pondrel::installer

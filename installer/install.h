@@ -1,8 +1,8 @@
 // install.h: the work of the installer stub, apart from its command line and its terminal.
 //
-// A setup file is the stub followed by its data (see builder/setup_format.h). ReadPlan reads the data
-// through builder/setup_file.h and works out where every entry goes; Install, Extract, List and
-// Check act on that plan.
+// A setup file is the stub followed by its data (see builder/setup_format.h). ReadPlan reads the
+// data through builder/setup_file.h and works out where every entry goes; Install, Extract, List
+// and Check act on that plan.
 //
 // Where an output name goes:
 //   "/abs/path"    that path
@@ -27,7 +27,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +34,7 @@
 #include "builder/listing.h"
 #include "builder/output_names.h"
 #include "builder/setup_file.h"
+#include "compress/error.h"
 #include "compress/stream.h"
 
 namespace pondrel::installer {
@@ -48,10 +48,16 @@ enum Status : int {
     kFailed = 4,   // failed while writing
 };
 
-// A refusal of what the setup asks for (a name, a folder): exit status kRefused.
-class ERefused : public std::runtime_error {
+// The exit status of each kind of error (compress/error.h).
+Status StatusOf(ErrorKind kind);
+
+// A refusal of what the setup asks for (a name, a folder, the question): kind Refused, exit status
+// kRefused. The message is "file: fault", or the fault alone.
+class ERefused : public Error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit ERefused(std::string fault) : Error(ErrorKind::Refused, {}, std::move(fault)) {}
+    ERefused(std::string file, std::string fault)
+        : Error(ErrorKind::Refused, std::move(file), std::move(fault)) {}
 };
 
 // What the installer asks and tells. The stub implements it on its terminal; tests script it.
@@ -129,7 +135,8 @@ void Extract(Stream& file, const Plan& plan, Console& console);
 std::vector<std::string> ListLines(const Plan& plan);
 std::string CheckLine(const std::string& setup_name, Stream& file, const Plan& plan);
 
-// The exit status for an exception that Install, Extract or the readers threw.
+// The exit status for an exception that Install, Extract or the readers threw: StatusOf its kind
+// for an Error, kFailed for anything else.
 int StatusOf(const std::exception& e);
 
 }  // namespace pondrel::installer
