@@ -1,8 +1,11 @@
 // install.h: the work of the installer stub, apart from its command line and its terminal.
 //
 // A setup file is the stub followed by its data (see builder/setup_format.h). ReadPlan reads the
-// data through builder/setup_file.h and works out where every entry goes; Install, Extract, List
-// and Check act on that plan.
+// data through builder/setup_file.h and works out where every entry goes, as a plan of
+// builder/extract_plan.h (whose rules it follows); Install, Extract, List and Check act on that
+// plan. The work is kept in files by its parts: paths.cpp (where names go), desktop_entries.cpp
+// (shortcuts), processes.cpp (running programs), plans.cpp (reading, listing, checking, exit
+// statuses) and install.cpp (installing and extracting).
 //
 // Where an output name goes:
 //   "/abs/path"    that path
@@ -31,8 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "builder/extract_plan.h"
 #include "builder/listing.h"
-#include "builder/output_names.h"
 #include "builder/setup_file.h"
 #include "compress/error.h"
 #include "compress/stream.h"
@@ -107,11 +110,12 @@ std::string DesktopFileName(std::string_view shortcut_name);
 std::string DesktopEntry(std::string_view name, const std::filesystem::path& program,
                          bool with_files);
 
-// A setup file read and checked, with the path of every entry (parallel to contents.Entries).
+// A setup file read and checked, with where every entry goes.
 struct Plan {
     SetupFileContents contents;
-    std::vector<std::filesystem::path> paths;
-    std::filesystem::path top;  // for extraction: the folder every path lies below
+    // Parallel to contents.Entries: each entry's path (as the installed system sees it) and
+    // target (below the root, or the extraction folder), and the top folder.
+    ExtractPlan targets;
 };
 
 // Reads the setup data of `file` and places every entry with InstallPath (or, for `extract`, at

@@ -1,0 +1,243 @@
+// The extraction plan shared by pondrelc extract and the installer: which entries are written
+// where, what refuses a setup file, the folders it names; and the carrying out of a plan on real
+// folders (made and removed again, never through a link, all or nothing).
+
+#include "builder/extract_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "builder/setup_file.h"
+#include "builder/setup_format.h"
+#include "compress/error.h"
+#include "compress/stream.h"
+#include "tests/support/temp_dir.h"
+
+namespace pondrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Item {
+    std::string name;
+    std::string bytes;  // below 21 bytes: a stored block
+};
+
+// A setup file of stored blocks after a 3-byte header, held in memory.
+MemoryStream SetupImage(const std::vector<Item>& items) {
+    std::string data = "HDR|";
+    for (const Item& item : items) {
+        data += EncodeRecord({item.name, TRunOption::RunNone, {}, false, ""});
+        AppendInt32(data, static_cast<std::int32_t>(item.bytes.size()));
+        data += item.bytes;
+    }
+    data += EncodeTrailer(3);
+    return MemoryStream(std::vector<std::uint8_t>(data.begin(), data.end()));
+}
+
+std::vector<SetupFileEntry> Entries(const std::vector<std::string>& names) {
+    std::vector<SetupFileEntry> entries;
+    for (const std::string& name : names) {
+        SetupFileEntry entry;
+        entry.OutputName = name;
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+// Per entry: W written, s superseded, k kept.
+std::string Actions(const ExtractPlan& plan) {
+    std::string out;
+    for (const PlannedEntry& e : plan.entries)
+        out += e.action == EntryAction::Write        ? 'W'
+               : e.action == EntryAction::Superseded ? 's'
+                                                     : 'k';
+    return out;
+}
+
+TEST(ExtractPlan, PlacesSupersedesAndRefuses) {
+    struct Case {
+        std::vector<std::string> names;
+        const char* actions;
+        Refusal refusal;
+        std::size_t refused;
+    } const cases[] = {
+        {{"a.txt", "c:\\d\\b.txt", "/d/c.txt"}, "WWW", Refusal::None, 0},
+        {{"/d/x.txt", "c:\\d\\x.txt", "d/y", "d\\x.txt"}, "ssWW", Refusal::None, 0},
+        {{"a", "..\\b", "c/.."}, "", Refusal::NamesNoFile, 1},
+        {{"z", "a", "a/b"}, "", Refusal::FolderOfAnother, 1},
+        {{"a/b/c", "x", "a\\b"}, "", Refusal::FolderOfAnother, 2},
+        // A name that cannot be placed is found before any clash.
+        {{"a", "a/b", "dir\\"}, "", Refusal::NamesNoFile, 2},
+        {{}, "", Refusal::None, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.names));
+        const ExtractPlan plan = PlanExtraction(Entries(c.names), "/out/x/");
+        EXPECT_EQ(plan.top, fs::path("/out/x"));
+        EXPECT_TRUE(plan.make_top);
+        EXPECT_EQ(plan.refusal, c.refusal);
+        if (c.refusal != Refusal::None) {
+            EXPECT_EQ(plan.refused_entry, c.refused);
+            continue;
+        }
+        EXPECT_EQ(Actions(plan), c.actions);
+        for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+            EXPECT_EQ(plan.entries[i].path, fs::path("/out/x") / ExtractPath(c.names[i]));
+            EXPECT_EQ(plan.entries[i].target, plan.entries[i].path);
+        }
+    }
+}
+
+TEST(ExtractPlan, InstallationRulesWriteEachInTurnBelowTheRoot) {
+    PlanRules rules;
+    rules.place = [](const SetupFileEntry& e) { return fs::path("/opt") / e.OutputName; };
+    rules.root = "/pkg";
+    rules.top = "/pkg";
+    rules.same = SameTarget::EachInTurn;
+    const ExtractPlan plan = MakePlan(Entries({"a/t", "b", "a/t", "a/u"}), rules);
+    ASSERT_EQ(plan.refusal, Refusal::None);
+    EXPECT_EQ(Actions(plan), "WWWW");
+    EXPECT_EQ(plan.entries[0].path, fs::path("/opt/a/t"));
+    EXPECT_EQ(plan.entries[0].target, fs::path("/pkg/opt/a/t"));
+    EXPECT_FALSE(plan.make_top);
+    // The folders the written targets go into, each once, in the order first needed.
+    EXPECT_EQ(plan.folders, (std::vector<fs::path>{"/pkg/opt/a", "/pkg/opt"}));
+
+    const ExtractPlan extraction = PlanExtraction(Entries({"a/t", "b", "a/t", "c/d/e"}), "/out");
+    EXPECT_EQ(extraction.folders, (std::vector<fs::path>{"/out", "/out/a", "/out/c/d"}));
+}
+
+TEST(ExtractPlan, AFoldingSystemComparesNamesFolded) {
+    PlanRules rules;
+    rules.place = [](const SetupFileEntry& e) { return fs::path("/c") / e.OutputName; };
+    rules.fold = [](fs::path::string_type s) {
+        std::transform(s.begin(), s.end(), s.begin(), [](auto ch) {
+            return static_cast<fs::path::value_type>(std::tolower(static_cast<unsigned char>(ch)));
+        });
+        return s;
+    };
+    EXPECT_EQ(Actions(MakePlan(Entries({"Read.me", "READ.ME", "x"}), rules)), "sWW");
+    const ExtractPlan clash = MakePlan(Entries({"Dir/f", "dir"}), rules);
+    EXPECT_EQ(clash.refusal, Refusal::FolderOfAnother);
+    EXPECT_EQ(clash.refused_entry, 1u);
+}
+
+TEST(ExtractPlan, RefusalTextNamesTheEntryPrintably) {
+    const auto entries = Entries({"ok", "bad\x1b[2J/..", "a"});
+    const ExtractPlan plan = PlanExtraction(entries, "/out");
+    EXPECT_EQ(RefusalText(plan, entries),
+              "the output name \"bad?[2J/..\" names no file inside the folder");
+    const auto clashing = Entries({"a", "a/b"});
+    EXPECT_EQ(RefusalText(PlanExtraction(clashing, "/out"), clashing),
+              "the output name \"a\" is also the folder of another entry");
+}
+
+// Runs WriteTemporaries and commits, as the front ends do.
+void Carry(Stream& file, const std::vector<SetupFileEntry>& entries, const ExtractPlan& plan) {
+    PlanFolders folders(plan.top);
+    auto outputs = WriteTemporaries(file, entries, plan, folders);
+    for (auto& out : outputs)
+        if (out) out->Commit();
+    folders.Keep();
+}
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ExtractPlan, CarriedOutAllOrNothing) {
+    const test::TempDir dir;
+    const fs::path made = fs::path(dir.Path()) / "new";
+    const fs::path top = made / "x";
+    {
+        MemoryStream file =
+            SetupImage({{"d/a.txt", "first"}, {"d/b.txt", "b"}, {"d/a.txt", "last"}});
+        const SetupFileContents contents = ReadSetupFile(file);
+        Carry(file, contents.Entries, PlanExtraction(contents.Entries, top));
+        EXPECT_EQ(ReadText(top / "d/a.txt"), "last");
+        EXPECT_EQ(ReadText(top / "d/b.txt"), "b");
+    }
+    fs::remove_all(made);
+    {
+        // Nothing to write: the folder is made all the same.
+        MemoryStream file = SetupImage({});
+        const SetupFileContents contents = ReadSetupFile(file);
+        Carry(file, contents.Entries, PlanExtraction(contents.Entries, top));
+        EXPECT_TRUE(fs::is_directory(top));
+    }
+    fs::remove_all(made);
+    fs::create_directories(top / "f");
+    {
+        // The last entry's target is a folder: refused, and every folder the run made is gone.
+        MemoryStream file = SetupImage({{"d/e/a.txt", "a"}, {"f", "f"}});
+        const SetupFileContents contents = ReadSetupFile(file);
+        const ExtractPlan plan = PlanExtraction(contents.Entries, top);
+        {
+            PlanFolders folders(plan.top);
+            try {
+                WriteTemporaries(file, contents.Entries, plan, folders);
+                ADD_FAILURE() << "written";
+            } catch (const ERefusedPath& e) {
+                EXPECT_EQ(e.Kind(), ErrorKind::Refused);
+                EXPECT_EQ(e.File(), (top / "f").string());
+            }
+        }
+        EXPECT_FALSE(fs::exists(top / "d")) << "the folders made by the run are removed";
+        EXPECT_TRUE(fs::is_directory(top / "f")) << "what was there stays";
+    }
+    fs::remove_all(made);
+    {
+        // A refused plan is never carried out.
+        MemoryStream file = SetupImage({{"a", "a"}, {"a/b", "b"}});
+        const SetupFileContents contents = ReadSetupFile(file);
+        const ExtractPlan plan = PlanExtraction(contents.Entries, top);
+        ASSERT_EQ(plan.refusal, Refusal::FolderOfAnother);
+        PlanFolders folders(plan.top);
+        try {
+            WriteTemporaries(file, contents.Entries, plan, folders);
+            ADD_FAILURE() << "carried out";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.Kind(), ErrorKind::Refused);
+        }
+        EXPECT_FALSE(fs::exists(top));
+    }
+}
+
+TEST(ExtractPlan, FoldersStayBelowTheTopAndNeverFollowALink) {
+    const test::TempDir dir;
+    const fs::path root = dir.Path();
+    fs::create_directories(root / "outside");
+    fs::create_directories(root / "top");
+    fs::create_directory_symlink(root / "outside", root / "top" / "ln");
+    std::ofstream(root / "file") << "x";
+    {
+        PlanFolders folders(root / "top");
+        EXPECT_THROW(folders.Prepare(root / "elsewhere" / "f"), ERefusedPath);
+        EXPECT_THROW(folders.Prepare(root / "top" / "ln" / "sub" / "f"), ERefusedPath);
+        EXPECT_EQ(folders.Prepare(root / "top" / "a" / "b" / "f"), root / "top" / "a" / "b" / "f");
+        EXPECT_TRUE(fs::is_directory(root / "top" / "a" / "b"));
+    }
+    EXPECT_FALSE(fs::exists(root / "top" / "a")) << "not kept: removed";
+    EXPECT_FALSE(fs::exists(root / "outside" / "sub"));
+    EXPECT_THROW(PlanFolders(root / "file" / "x"), ERefusedPath);
+    {
+        // Without a top the system's own links are followed; only the missing folders are made.
+        PlanFolders folders({});
+        folders.Prepare(root / "top" / "ln" / "made" / "f");
+        folders.Keep();
+    }
+    EXPECT_TRUE(fs::is_directory(root / "outside" / "made"));
+}
+
+}  // namespace
+}  // namespace pondrel
