@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "builder/listing.h"
 #include "compress/stream.h"
 
 namespace pondrel {
@@ -11,6 +12,11 @@ namespace {
 
 bool IsPathSeparator(char c) {
     return c == '\\' || c == '/';
+}
+
+// A path in a message: its parts can come from a setup file (builder/listing.h).
+std::string Shown(const std::filesystem::path& path) {
+    return PrintableText(path.string());
 }
 
 }  // namespace
@@ -49,13 +55,13 @@ std::filesystem::path TargetFolders::Prepare(const std::filesystem::path& relati
         std::error_code ec;
         const auto status = std::filesystem::symlink_status(folder, ec);
         if (std::filesystem::is_symlink(status))
-            throw ERefusedPath(folder.string(), "is a link; not followed out of the folder");
+            throw ERefusedPath(Shown(folder), "is a link; not followed out of the folder");
         if (!std::filesystem::exists(status)) {
             if (!std::filesystem::create_directory(folder, ec) && ec)
-                throw StreamError(folder.string(), "cannot create folder: " + ec.message());
+                throw StreamError(Shown(folder), "cannot create folder: " + ec.message());
             created_.push_back(folder);
         } else if (!std::filesystem::is_directory(status)) {
-            throw ERefusedPath(folder.string(), "not a folder");
+            throw ERefusedPath(Shown(folder), "not a folder");
         }
         checked_.insert(folder);
     }

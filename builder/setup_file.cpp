@@ -4,6 +4,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "builder/listing.h"
 #include "compress/compress.h"
 
 namespace pondrel {
@@ -204,7 +205,8 @@ void ExtractEntry(Stream& file, const SetupFileEntry& entry, Stream& dest,
     try {
         ExpandBlock(dest, file, entry.Block.length, progress);
     } catch (const EBadBlock& e) {
-        throw ESetupFile(file.Name(), e.Fault() + " in the block of \"" + entry.OutputName + "\"",
+        throw ESetupFile(file.Name(),
+                         e.Fault() + " in the block of \"" + PrintableText(entry.OutputName) + "\"",
                          entry.BlockOffset + e.Offset());
     }
 }
