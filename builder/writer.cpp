@@ -116,8 +116,8 @@ void Writer::Entry(Stream& out, const SetupEntry& entry) {
     std::string record = EncodeRecord({entry.OutputName, entry.RunOption, entry.ShortcutNames,
                                        entry.ReplaceRule, entry.HasPrompt});
     const std::int64_t length_at = out.Position() + static_cast<std::int64_t>(record.size());
-    AppendInt32(record,
-                static_cast<std::int32_t>(length_at));  // a placeholder until the block is written
+    // The block length: a placeholder until the block is written.
+    AppendInt32(record, static_cast<std::int32_t>(length_at));
     WriteText(out, record);
 
     std::optional<BusyCursor> busy(std::in_place, ui_);
