@@ -58,13 +58,12 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::Fail(const std::string& what) const {
-    throw StreamError(path_ + ": " + what);
+    throw StreamError(path_, what);
 }
 
 void OutputFile::Rethrow(const StreamError& e) const {
-    std::string message = e.what();
-    if (message.compare(0, temp_.size(), temp_) == 0) message.replace(0, temp_.size(), path_);
-    throw StreamError(message);
+    if (e.File() == temp_) throw StreamError(path_, e.Fault());
+    throw e;
 }
 
 std::size_t OutputFile::Read(void* buf, std::size_t n) {
@@ -92,7 +91,7 @@ void OutputFile::Seek(std::int64_t pos) {
 }
 
 FileStream& OutputFile::File() const {
-    if (!file_) throw StreamError(path_ + ": written after it was finished");
+    if (!file_) throw StreamError(path_, "written after it was finished");
     return *file_;
 }
 

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "builder/setup_format.h"
+
 namespace pondrel {
 
 namespace {
@@ -43,7 +45,7 @@ char UpperAscii(char c) {
 }
 
 bool HasBar(std::string_view text) {
-    return text.find('|') != std::string_view::npos;
+    return text.find(kFieldEnd) != std::string_view::npos;
 }
 
 // One check: the project being built and where its messages go.
@@ -140,7 +142,7 @@ bool Checker::Line(int number, const std::string& line) {
 
 bool Checker::Exe(const std::string& value) {
     if (FileExists(value) && ui_.ConfirmReplace() &&
-        !ui_.AskReplace("Are you sure you want to replace:" + value))
+        !ui_.AskReplaceSetupFile(value, "Are you sure you want to replace:" + value))
         project_.Accepted = false;
     if (!project_.Accepted) return false;
     project_.SetupFileName = value;

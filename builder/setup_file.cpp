@@ -1,10 +1,10 @@
 #include "builder/setup_file.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <system_error>
 
+#include "builder/listing.h"
 #include "compress/block_format.h"
 
 namespace pondrel {
@@ -13,39 +13,31 @@ namespace {
 
 constexpr std::size_t kBufferSize = 64 * 1024;
 constexpr std::size_t kRecordWindow = 4 * 1024;  // the first read after a skipped block
-// The smallest entry record: an empty name, seven separators, the run flag, "0", the length.
-constexpr std::int64_t kMinRecord = 13;
-
-std::int32_t LoadInt32(const std::uint8_t* p) {
-    return static_cast<std::int32_t>(
-        static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-        static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 // Reads the fields of the data part [begin, end) of a setup file through a small buffer. Every
 // read is bounded by `end`; running into it is a fault.
-class FieldReader {
+class FieldReader final : public RecordFields {
   public:
     FieldReader(Stream& file, std::int64_t begin, std::int64_t end)
         : file_(file), offset_(begin), end_(end), buffer_(kBufferSize) {}
 
-    std::int64_t Offset() const { return offset_; }
+    std::int64_t Offset() const override { return offset_; }
     std::int64_t End() const { return end_; }
     bool AtEnd() const { return offset_ >= end_; }
 
-    [[noreturn]] void Fault(const std::string& fault, std::int64_t offset) const {
+    [[noreturn]] void Fault(const std::string& fault, std::int64_t offset) const override {
         throw ESetupFile(file_.Name(), fault, offset);
     }
 
     // The bytes up to the next '|', which is consumed.
-    std::string Text(const char* what) {
+    std::string Text(const char* what) override {
         const std::int64_t start = offset_;
         std::string text;
         for (;;) {
             if (!Fill()) Fault(std::string(what) + " runs past the end of the data", start);
             const std::uint8_t* begin = buffer_.data() + pos_;
             const std::uint8_t* stop = begin + (len_ - pos_);
-            const std::uint8_t* bar = std::find(begin, stop, '|');
+            const std::uint8_t* bar = std::find(begin, stop, kFieldEnd);
             text.append(begin, bar);
             Consume(static_cast<std::size_t>(bar - begin));
             if (text.size() > kMaxTextField)
@@ -59,7 +51,7 @@ class FieldReader {
         }
     }
 
-    std::uint8_t Byte(const char* what) {
+    std::uint8_t Byte(const char* what) override {
         if (!Fill()) Fault(std::string(what) + " runs past the end of the data", offset_);
         const std::uint8_t b = buffer_[pos_];
         Consume(1);
@@ -137,32 +129,7 @@ class FieldReader {
 SetupFileEntry ReadEntry(FieldReader& in) {
     SetupFileEntry entry;
     entry.RecordOffset = in.Offset();
-    entry.OutputName = in.Text("the output name");
-    const std::int64_t flag_at = in.Offset();
-    switch (in.Byte("the run flag")) {
-        case '0':
-            entry.RunOption = TRunOption::RunNone;
-            break;
-        case '1':
-            entry.RunOption = TRunOption::RunNow;
-            break;
-        case '2':
-            entry.RunOption = TRunOption::RunAtEnd;
-            break;
-        default:
-            in.Fault("bad run flag", flag_at);
-    }
-    for (auto& name : entry.ShortcutNames) name = in.Text("a shortcut name");
-    const std::int64_t rule_at = in.Offset();
-    const std::string rule = in.Text("the replace rule");
-    if (rule == "0") {
-        entry.ReplaceRule = false;
-    } else if (!rule.empty() && rule[0] == '1') {
-        entry.ReplaceRule = true;
-        entry.HasPrompt = rule.substr(1);
-    } else {
-        in.Fault("bad replace rule", rule_at);
-    }
+    static_cast<SetupRecord&>(entry) = DecodeRecord(in);
     const std::int64_t length_at = in.Offset();
     const std::int32_t length = in.Int32("the block length");
     entry.BlockOffset = in.Offset();
@@ -196,10 +163,6 @@ class NullStream final : public Stream {
     std::int64_t size_ = 0;
 };
 
-bool IsPathSeparator(char c) {
-    return c == '\\' || c == '/';
-}
-
 }  // namespace
 
 SetupFileContents ReadSetupFile(Stream& file) {
@@ -208,15 +171,17 @@ SetupFileContents ReadSetupFile(Stream& file) {
     const std::int64_t size = contents.FileSize;
     if (size < kTrailerSize + 1)
         throw ESetupFile(file.Name(),
-                         "too short for a setup file (" + std::to_string(size) + " bytes)", 0);
+                         "too short for a setup file (" + std::to_string(size) + " bytes)", 0,
+                         ErrorKind::NoSetupData);
     std::uint8_t trailer[kTrailerSize];
     file.Seek(size - kTrailerSize);
     const std::size_t got = ReadFully(file, trailer, sizeof trailer);
     if (got < sizeof trailer)
         throw ESetupFile(file.Name(), "the file ends early",
                          size - kTrailerSize + static_cast<std::int64_t>(got));
-    if (trailer[0] != '|') throw ESetupFile(file.Name(), "bad trailer", size - kTrailerSize);
-    const std::int32_t header_size = LoadInt32(trailer + 1);
+    std::int32_t header_size = 0;
+    if (!DecodeTrailer(trailer, header_size))
+        throw ESetupFile(file.Name(), "bad trailer", size - kTrailerSize, ErrorKind::NoSetupData);
     // The data holds at least the separator after the question.
     if (header_size < 0 || header_size > size - kTrailerSize - 1)
         throw ESetupFile(file.Name(),
@@ -240,7 +205,8 @@ void ExtractEntry(Stream& file, const SetupFileEntry& entry, Stream& dest,
     try {
         ExpandBlock(dest, file, entry.Block.length, progress);
     } catch (const EBadBlock& e) {
-        throw ESetupFile(file.Name(), e.Fault() + " in the block of \"" + entry.OutputName + "\"",
+        throw ESetupFile(file.Name(),
+                         e.Fault() + " in the block of \"" + PrintableText(entry.OutputName) + "\"",
                          entry.BlockOffset + e.Offset());
     }
 }
@@ -248,103 +214,6 @@ void ExtractEntry(Stream& file, const SetupFileEntry& entry, Stream& dest,
 void VerifyEntry(Stream& file, const SetupFileEntry& entry) {
     NullStream sink;
     ExtractEntry(file, entry, sink);
-}
-
-std::filesystem::path ExtractPath(std::string_view output_name) {
-    if (output_name.empty() || IsPathSeparator(output_name.back()) ||
-        output_name.find('\0') != std::string_view::npos)
-        return {};
-    std::string_view rest = output_name;
-    // A drive: "c:\dir\file", or "c:file" relative to that drive's folder.
-    if (rest.size() >= 2 && rest[1] == ':' &&
-        ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z')))
-        rest.remove_prefix(2);
-    std::filesystem::path relative;
-    bool first = true;
-    while (!rest.empty()) {
-        const auto sep = std::find_if(rest.begin(), rest.end(), IsPathSeparator);
-        const std::string_view part = rest.substr(0, static_cast<std::size_t>(sep - rest.begin()));
-        rest.remove_prefix(part.size() + (sep == rest.end() ? 0 : 1));
-        if (part.empty() || part == ".") continue;
-        const bool home = first && part == "~" && !rest.empty();
-        first = false;
-        if (home) continue;
-        if (part == "..") return {};
-        relative /= std::string(part);
-    }
-    return relative;
-}
-
-std::filesystem::path TargetFolders::Prepare(const std::filesystem::path& relative) {
-    std::filesystem::path folder = root_;
-    for (auto it = relative.begin(); it != relative.end() && std::next(it) != relative.end();
-         ++it) {
-        folder /= *it;
-        if (checked_.count(folder) != 0) continue;
-        std::error_code ec;
-        const auto status = std::filesystem::symlink_status(folder, ec);
-        if (std::filesystem::is_symlink(status))
-            throw ERefusedPath(folder.string() + ": is a link; not followed out of the folder");
-        if (!std::filesystem::exists(status)) {
-            if (!std::filesystem::create_directory(folder, ec) && ec)
-                throw StreamError(folder.string() + ": cannot create folder: " + ec.message());
-            created_.push_back(folder);
-        } else if (!std::filesystem::is_directory(status)) {
-            throw ERefusedPath(folder.string() + ": not a folder");
-        }
-        checked_.insert(folder);
-    }
-    return root_ / relative;
-}
-
-void TargetFolders::RemoveCreated() {
-    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
-        std::error_code ec;
-        std::filesystem::remove(*it, ec);  // only an empty folder goes
-    }
-    created_.clear();
-    checked_.clear();
-}
-
-std::filesystem::path PrepareTarget(const std::filesystem::path& root,
-                                    const std::filesystem::path& relative) {
-    return TargetFolders(root).Prepare(relative);
-}
-
-std::string PrintableText(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return out;
-}
-
-std::vector<std::string> ListingLines(const SetupFileContents& contents) {
-    static constexpr const char* kKinds[kShortcutTypes] = {"desktop", "startup", "programs",
-                                                           "start menu", "send to"};
-    const auto quoted = [](const std::string& text) { return '"' + PrintableText(text) + '"'; };
-    std::vector<std::string> lines;
-    if (!contents.Question.empty()) lines.push_back("question: " + quoted(contents.Question));
-    for (const SetupFileEntry& entry : contents.Entries) {
-        std::vector<std::string> parts;
-        if (entry.RunOption == TRunOption::RunNow) parts.push_back("run now");
-        if (entry.RunOption == TRunOption::RunAtEnd) parts.push_back("run at end");
-        for (int k = 0; k < kShortcutTypes; ++k)
-            if (!entry.ShortcutNames[k].empty())
-                parts.push_back(std::string(kKinds[k]) + " " + quoted(entry.ShortcutNames[k]));
-        if (entry.ReplaceRule)
-            parts.push_back(entry.HasPrompt.empty() ? "never replace"
-                                                    : "ask " + quoted(entry.HasPrompt));
-        std::string options;
-        for (const std::string& part : parts) options += (options.empty() ? "" : ", ") + part;
-        char sizes[64];
-        std::snprintf(sizes, sizeof sizes, "%-6s %10lld %10lld  ",
-                      entry.Block.coded ? "coded" : "stored",
-                      static_cast<long long>(entry.Block.length),
-                      static_cast<long long>(entry.Block.original_size));
-        lines.push_back(sizes + PrintableText(entry.OutputName) +
-                        (options.empty() ? "" : "  (" + options + ")"));
-    }
-    return lines;
 }
 
 namespace {

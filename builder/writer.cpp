@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "builder/output_file.h"
+#include "builder/setup_format.h"
 #include "compress/compress.h"
 
 namespace pondrel {
@@ -21,11 +22,6 @@ constexpr const char* kShortcutOptions[kShortcutTypes] = {
     " Option: Create \"Desktop\" shortcut: ", " Option: Create \"Startup\" shortcut: ",
     " Option: Create \"Programs\" shortcut: ", " Option: Create \"Start Menu\" shortcut: ",
     " Option: Create \"Send To\" shortcut: "};
-
-void AppendInt32(std::string& out, std::int64_t value) {
-    const auto v = static_cast<std::uint32_t>(value);
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
 
 void WriteText(Stream& out, const std::string& text) {
     out.Write(text.data(), text.size());
@@ -85,15 +81,13 @@ void Writer::Run(Stream& out) {
         ui_.AddLogLine("Question: " + project_.Question);
         WriteText(out, project_.Question);
     }
-    WriteText(out, "|");
+    WriteText(out, std::string(1, kFieldEnd));
     ui_.AddLogLine(kSeparatorLine);
 
     for (int k = 0; k < project_.EntryCount; ++k) Entry(out, project_.Entries[k]);
 
     SetGauge(0);
-    std::string trailer = "|";
-    AppendInt32(trailer, header_size);
-    WriteText(out, trailer);
+    WriteText(out, EncodeTrailer(static_cast<std::int32_t>(header_size)));
 }
 
 void Writer::Entry(Stream& out, const SetupEntry& entry) {
@@ -101,35 +95,29 @@ void Writer::Entry(Stream& out, const SetupEntry& entry) {
     ui_.AddLogLine("Processing file: " + entry.InputPath);
     ui_.AddLogLine(" Output file name: " + entry.OutputName);
 
-    std::string record = entry.OutputName + "|";
     switch (entry.RunOption) {
         case TRunOption::RunNow:
-            record += '1';
             ui_.AddLogLine(" Option: Run now");
             break;
         case TRunOption::RunAtEnd:
-            record += '2';
             ui_.AddLogLine(" Option: Run at end of installation");
             break;
         case TRunOption::RunNone:
-            record += '0';
             break;
     }
     for (int k = 0; k < kShortcutTypes; ++k) {
         const std::string& name = entry.ShortcutNames[k];
         if (!name.empty()) ui_.AddLogLine(kShortcutOptions[k] + name);
-        record += name + "|";
     }
-    if (entry.ReplaceRule) {
+    if (entry.ReplaceRule)
         ui_.AddLogLine(entry.HasPrompt.empty()
                            ? std::string(" Option: Enabling NEVER REPLACE")
                            : " Option: Enabling HAS: \"" + entry.HasPrompt + "\"");
-        record += "1" + entry.HasPrompt + "|";
-    } else {
-        record += "0|";
-    }
+    std::string record = EncodeRecord({entry.OutputName, entry.RunOption, entry.ShortcutNames,
+                                       entry.ReplaceRule, entry.HasPrompt});
     const std::int64_t length_at = out.Position() + static_cast<std::int64_t>(record.size());
-    AppendInt32(record, length_at);  // a placeholder until the block is written
+    // The block length: a placeholder until the block is written.
+    AppendInt32(record, static_cast<std::int32_t>(length_at));
     WriteText(out, record);
 
     std::optional<BusyCursor> busy(std::in_place, ui_);
@@ -143,7 +131,7 @@ void Writer::Entry(Stream& out, const SetupEntry& entry) {
         const std::int64_t end = out.Position();
         const std::int64_t length = end - block_start;
         std::string field;
-        AppendInt32(field, length);
+        AppendInt32(field, static_cast<std::int32_t>(length));
         out.Seek(length_at);
         WriteText(out, field);
         out.Seek(end);

@@ -66,8 +66,13 @@ void Expand(const InOut& files) {
     const std::int64_t length = source.Size();
     OutputFile dest(files.out);
     ProgressBar bar("expand " + BaseName(files.in));
-    ExpandBlock(dest, source, length,
-                [&bar](std::int64_t done, std::int64_t total) { bar.ShowPart(done, total); });
+    try {
+        ExpandBlock(dest, source, length,
+                    [&bar](std::int64_t done, std::int64_t total) { bar.ShowPart(done, total); });
+    } catch (const EBadBlock& e) {
+        // The block is the whole file: its faults are the file's, at the same offsets.
+        throw Error(e.Kind(), files.in, e.Fault(), e.Offset(), files.in + ": " + e.what());
+    }
     bar.Finish();
     dest.Commit();
 }

@@ -3,12 +3,20 @@
 #include <cstdio>
 #include <new>
 
-#include "builder/setup_file.h"
-#include "compress/compress.h"
-#include "compress/expand.h"
-#include "compress/stream.h"
-
 namespace pondrel::cli {
+
+ExitStatus StatusOf(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Damaged:
+        case ErrorKind::Refused:
+        case ErrorKind::TooLarge:
+        case ErrorKind::NoSetupData:
+            return kExitRefused;
+        case ErrorKind::InputOutput:
+            break;
+    }
+    return kExitFile;
+}
 
 void PrintFailure(const std::string& message) {
     std::string line = "pondrelc: " + message;
@@ -24,24 +32,9 @@ int RunReported(const std::string& input, const std::function<void()>& body) {
     try {
         body();
         return kExitDone;
-    } catch (const ESetupFile& e) {
-        // The message starts with the setup file's name.
+    } catch (const Error& e) {
         PrintFailure(e.what());
-        return kExitRefused;
-    } catch (const ERefusedPath& e) {
-        PrintFailure(e.what());
-        return kExitRefused;
-    } catch (const EBadBlock& e) {
-        PrintFailure(input + ": " + e.what());
-        return kExitRefused;
-    } catch (const ESourceTooLarge& e) {
-        // The message starts with the source's name.
-        PrintFailure(e.what());
-        return kExitRefused;
-    } catch (const StreamError& e) {
-        // The message starts with the file's name.
-        PrintFailure(e.what());
-        return kExitFile;
+        return StatusOf(e.Kind());
     } catch (const std::bad_alloc&) {
         PrintFailure(input + ": out of memory");
         return kExitFile;

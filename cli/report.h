@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "compress/error.h"
+
 namespace pondrel::cli {
 
 enum ExitStatus : int {
@@ -13,12 +15,15 @@ enum ExitStatus : int {
     kExitFile = 3,     // failed while reading or writing a file
 };
 
+// The exit status of each kind of error (compress/error.h).
+ExitStatus StatusOf(ErrorKind kind);
+
 // Prints "pondrelc: " + message on stderr as exactly one line (line breaks inside the message
 // become spaces).
 void PrintFailure(const std::string& message);
 
-// Runs one subcommand. Whatever it throws becomes one line on stderr and the matching exit status;
-// faults that carry no file name of their own are reported under `input`.
+// Runs one subcommand. Whatever it throws becomes one line on stderr and the exit status of its
+// kind. An Error's message names its file itself; anything else is reported under `input`.
 int RunReported(const std::string& input, const std::function<void()>& body);
 
 }  // namespace pondrel::cli

@@ -4,12 +4,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #ifdef _WIN32
@@ -19,6 +15,8 @@
 #include <unistd.h>
 #endif
 
+#include "builder/extract_plan.h"
+#include "builder/listing.h"
 #include "builder/output_file.h"
 #include "builder/program_file.h"
 #include "builder/script.h"
@@ -71,13 +69,15 @@ class ConsoleBuild final : public BuildFrontEnd {
     }
     void SetLogColours(LogColours) override {}
     bool ConfirmReplace() const override { return confirm_; }
-    bool AskReplace(const std::string& message) override {
+    bool AskReplaceSetupFile(const std::string& path, const std::string& message) override {
         if (!StdinIsTerminal()) {
-            PrintFailure(message.substr(message.find(':') + 1) +
-                         ": not replaced: there is no terminal to ask on");
+            PrintFailure(path + ": not replaced: there is no terminal to ask on");
             reported_ = true;
             return false;
         }
+        return AskReplace(message);
+    }
+    bool AskReplace(const std::string& message) override {
         bar_.Clear();
         std::fprintf(stderr, "%s [y/N] ", message.c_str());
         std::fflush(stderr);
@@ -152,10 +152,6 @@ Subcommand MakeBuild(CLI::App& app) {
 
 // --- list, check, extract -----------------------------------------------------------------------
 
-std::string Quoted(const std::string& text) {
-    return "\"" + text + "\"";
-}
-
 void List(const std::string& path) {
     FileStream file(path, FileStream::Mode::OpenRead);
     for (const std::string& line : ListingLines(ReadSetupFile(file))) PrintLine(line);
@@ -185,70 +181,25 @@ struct ExtractArgs {
 void Extract(const ExtractArgs& args) {
     FileStream file(args.setup, FileStream::Mode::OpenRead);
     const SetupFileContents contents = ReadSetupFile(file);
-    std::vector<std::filesystem::path> paths;
-    for (const SetupFileEntry& entry : contents.Entries) {
-        paths.push_back(ExtractPath(entry.OutputName));
-        if (paths.back().empty())
-            throw ESetupFile(args.setup,
-                             "the output name " + Quoted(entry.OutputName) +
-                                 " names no file inside the folder; nothing extracted",
-                             entry.RecordOffset);
-    }
-    // Of two entries with the same name the later one is extracted, as an installation would leave
-    // it; a name that another entry needs as a folder is refused before anything is written.
-    std::map<std::filesystem::path, std::size_t> last;
-    std::set<std::filesystem::path> parents;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        last[paths[i]] = i;
-        for (auto p = paths[i].parent_path(); !p.empty(); p = p.parent_path()) parents.insert(p);
-    }
-    for (std::size_t i = 0; i < paths.size(); ++i)
-        if (parents.count(paths[i]) != 0)
-            throw ESetupFile(args.setup,
-                             "the output name " + Quoted(contents.Entries[i].OutputName) +
-                                 " is also the folder of another entry; nothing extracted",
-                             contents.Entries[i].RecordOffset);
-    // The folder itself is made (and on failure removed) like the folders inside it: the folders
-    // from its deepest existing ancestor down are made by the run.
-    std::filesystem::path base = std::filesystem::absolute(args.folder).lexically_normal();
-    if (base.filename().empty()) base = base.parent_path();
+    const ExtractPlan plan = PlanExtraction(contents.Entries, args.folder);
+    if (plan.refusal != Refusal::None)
+        throw Error(ErrorKind::Refused, args.setup,
+                    RefusalText(plan, contents.Entries) + "; nothing extracted",
+                    contents.Entries[plan.refused_entry].RecordOffset);
+    // A folder that cannot be made below a file is a failure to write here (status 3).
     std::filesystem::path missing;
-    std::error_code ec;
-    while (!std::filesystem::exists(std::filesystem::symlink_status(base, ec)) &&
-           base.has_relative_path()) {
-        missing = base.filename() / missing;
-        base = base.parent_path();
-    }
-    if (!std::filesystem::is_directory(base)) throw StreamError(args.folder + ": not a folder");
-    TargetFolders folders(base);
-    // Removes what this run made unless it completes.
-    struct Undo {
-        TargetFolders& folders;
-        bool armed = true;
-        ~Undo() {
-            if (armed) folders.RemoveCreated();
-        }
-    } undo{folders};
-
-    std::vector<std::unique_ptr<OutputFile>> outputs;
+    if (!std::filesystem::is_directory(ExistingAncestor(plan.top, missing)))
+        throw StreamError(args.folder, "not a folder");
+    PlanFolders folders(plan.top);
     ProgressBar bar("extracting");
-    for (std::size_t i = 0; i < contents.Entries.size(); ++i) {
-        const SetupFileEntry& entry = contents.Entries[i];
-        if (last[paths[i]] != i) {
-            VerifyEntry(file, entry);  // replaced by a later entry
-            continue;
-        }
-        const auto target = folders.Prepare(missing / paths[i]);
-        if (std::filesystem::is_directory(std::filesystem::symlink_status(target, ec)))
-            throw ERefusedPath(target.string() + ": is a folder; not replaced");
-        outputs.push_back(ExtractToTemporary(file, entry, target));
+    auto outputs = WriteTemporaries(file, contents.Entries, plan, folders, [&](std::size_t i) {
         bar.ShowPart(static_cast<std::int64_t>(i + 1),
                      static_cast<std::int64_t>(contents.Entries.size()));
-    }
+    });
     bar.Clear();
-    if (contents.Entries.empty()) std::filesystem::create_directories(args.folder);
-    for (auto& out : outputs) out->Commit();
-    undo.armed = false;
+    for (auto& out : outputs)
+        if (out) out->Commit();
+    folders.Keep();
 }
 
 Subcommand AddFileCommand(CLI::App& app, const char* name, const char* help,

@@ -620,7 +620,7 @@ std::vector<std::uint8_t> ExpandBlock(const std::uint8_t* data, std::size_t leng
     if (static_cast<std::uint64_t>(info.original_size) > max_size)
         throw EBadBlock("original size " + std::to_string(info.original_size) +
                             " above the limit of " + std::to_string(max_size),
-                        info.coded ? 8 : 0);
+                        info.coded ? 8 : 0, ErrorKind::TooLarge);
     if (!info.coded) return std::vector<std::uint8_t>(data, data + length);
 
     std::vector<std::uint8_t> out;

@@ -132,11 +132,12 @@ void FileStream::Close() {
 }
 
 void FileStream::Fail(const char* what) const {
-    throw StreamError(path_ + ": " + what + ": " + std::strerror(errno));
+    const std::string reason = std::strerror(errno);  // before anything else can change errno
+    throw StreamError(path_, std::string(what) + ": " + reason);
 }
 
 std::size_t FileStream::Read(void* buf, std::size_t n) {
-    if (fd_ < 0) throw StreamError(path_ + ": read after close");
+    if (fd_ < 0) throw StreamError(path_, "read after close");
     auto* p = static_cast<char*>(buf);
     std::size_t done = 0;
     while (done < n) {
@@ -150,7 +151,7 @@ std::size_t FileStream::Read(void* buf, std::size_t n) {
 }
 
 void FileStream::Write(const void* buf, std::size_t n) {
-    if (fd_ < 0) throw StreamError(path_ + ": write after close");
+    if (fd_ < 0) throw StreamError(path_, "write after close");
     auto* p = static_cast<const char*>(buf);
     std::size_t done = 0;
     while (done < n) {
@@ -166,14 +167,14 @@ void FileStream::Write(const void* buf, std::size_t n) {
 }
 
 void FileStream::Seek(std::int64_t pos) {
-    if (fd_ < 0) throw StreamError(path_ + ": seek after close");
-    if (pos < 0) throw StreamError(path_ + ": seek to a negative position");
+    if (fd_ < 0) throw StreamError(path_, "seek after close");
+    if (pos < 0) throw StreamError(path_, "seek to a negative position");
     if (SeekFile(fd_, pos, SEEK_SET) < 0) Fail("seek failed");
     pos_ = pos;
 }
 
 std::int64_t FileStream::Size() const {
-    if (fd_ < 0) throw StreamError(path_ + ": size after close");
+    if (fd_ < 0) throw StreamError(path_, "size after close");
 #ifdef _WIN32
     struct _stat64 st;
     if (::_fstat64(fd_, &st) != 0) Fail("cannot read size");
@@ -201,8 +202,8 @@ void MemoryStream::Write(const void* buf, std::size_t n) {
 
 void MemoryStream::Seek(std::int64_t pos) {
     if (pos < 0 || static_cast<std::uint64_t>(pos) > data_.size())
-        throw StreamError("memory stream: seek to " + std::to_string(pos) + " outside 0.." +
-                          std::to_string(data_.size()));
+        throw StreamError("memory stream", "seek to " + std::to_string(pos) + " outside 0.." +
+                                               std::to_string(data_.size()));
     pos_ = static_cast<std::size_t>(pos);
 }
 

@@ -1,9 +1,10 @@
 // expand_fuzz: feeds one block per input to both forms of ExpandBlock.
 //
-// Every input must either decode or raise EBadBlock; any other exception, a sanitizer report, or
-// a hang is a finding. On top of that the two forms must agree (the same bytes, or the same fault
-// at the same offset), and a decoded coded block must have its declared size and checksum; a
-// stored block must come back unchanged.
+// Every input must either decode or raise EBadBlock (kind Damaged, or TooLarge for a declared size
+// above the memory form's limit); any other exception, a sanitizer report, or a hang is a finding.
+// On top of that the two forms must agree (the same bytes, or the same fault at the same offset),
+// and a decoded coded block must have its declared size and checksum; a stored block must come back
+// unchanged.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,9 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         mem.bytes = ExpandBlock(data, size, kLimit);
     } catch (const EBadBlock& e) {
+        if (e.Kind() == ErrorKind::TooLarge) return 0;
+        if (e.Kind() != ErrorKind::Damaged) Finding();
         mem.fault = e.Fault();
         mem.offset = e.Offset();
-        if (mem.fault.find("above the limit") != std::string::npos) return 0;
     }
 
     const BlockInfo info = [&] {
@@ -77,6 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         str.bytes = dest.Bytes();
         if (source.Position() != static_cast<std::int64_t>(size)) Finding();
     } catch (const EBadBlock& e) {
+        if (e.Kind() != ErrorKind::Damaged) Finding();
         str.fault = e.Fault();
         str.offset = e.Offset();
     }

@@ -2,17 +2,20 @@
 // setup data and where every entry goes) and ReadExtractPlan, then the texts the stub derives
 // from the names (list lines, desktop entry names and texts), then every block checked.
 //
-// Every input must either read or raise ESetupFile or ERefused (a StreamError passes too); any
-// other exception, a sanitizer report, or a hang is a finding. What was read must hold the
-// stub's promises: one path per entry, absolute, normal and without a ".." part, below the root
-// when there is one and below the folder when extracting; a desktop entry file name without '/'
-// or a leading '.'; a desktop entry of exactly five lines whatever the names hold.
+// Every input must either read or raise an Error of the kinds reading may raise (Damaged,
+// NoSetupData, Refused for a name, InputOutput); any other exception, a sanitizer report, or a
+// hang is a finding. What was read must hold the stub's promises: one path per entry, absolute,
+// normal and without a ".." part, its target below the root when there is one and below the
+// folder when extracting; an installation writes every entry, an extraction the last of each
+// path; a desktop entry file name without '/' or a leading '.'; a desktop entry of exactly five
+// lines whatever the names hold.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,31 +60,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Plan plan;
     try {
         plan = ReadPlan(file, places);
-    } catch (const ESetupFile&) {
-        return 0;
-    } catch (const ERefused&) {
-        plan = {};
-    } catch (const StreamError&) {
-        return 0;
+    } catch (const Error& e) {
+        if (e.Kind() == ErrorKind::TooLarge) Finding();
+        if (e.Kind() != ErrorKind::Refused) return 0;
+        plan = {};  // a name this system cannot place: the extraction may still place it
     }
-    if (plan.paths.size() != plan.contents.Entries.size()) Finding();
-    for (const fs::path& path : plan.paths) {
-        CheckPath(path);
-        if (!Below(Rooted(path, places), places.root)) Finding();
+    if (plan.targets.entries.size() != plan.contents.Entries.size()) Finding();
+    for (const PlannedEntry& entry : plan.targets.entries) {
+        CheckPath(entry.path);
+        if (entry.target != Rooted(entry.path, places)) Finding();
+        if (!Below(entry.target, places.root)) Finding();
+        if (entry.action != EntryAction::Write) Finding();
     }
 
     Plan extract;
     try {
         extract = ReadExtractPlan(file, "/out");
-    } catch (const ESetupFile&) {
-        Finding();  // the same bytes read a moment ago
-    } catch (const ERefused&) {
+    } catch (const Error& e) {
+        if (e.Kind() != ErrorKind::Refused) Finding();  // the same bytes read a moment ago
         return 0;
     }
-    if (extract.paths.size() != extract.contents.Entries.size()) Finding();
-    for (const fs::path& path : extract.paths) {
-        CheckPath(path);
-        if (!Below(path, "/out")) Finding();
+    if (extract.targets.entries.size() != extract.contents.Entries.size()) Finding();
+    for (const PlannedEntry& entry : extract.targets.entries) {
+        CheckPath(entry.path);
+        if (entry.target != entry.path || !Below(entry.path, "/out")) Finding();
+    }
+    std::set<fs::path> later;
+    for (std::size_t i = extract.targets.entries.size(); i-- > 0;) {
+        const PlannedEntry& entry = extract.targets.entries[i];
+        const bool last = later.insert(entry.path).second;
+        if ((entry.action == EntryAction::Write) != last) Finding();
     }
 
     if (ListLines(extract).size() !=
@@ -94,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (file_name.find('/') != std::string::npos || file_name.front() == '.' ||
                 file_name.size() > 208 || !file_name.ends_with(".desktop"))
                 Finding();
-            const std::string text = DesktopEntry(name, extract.paths[i], i % 2 == 0);
+            const std::string text =
+                DesktopEntry(name, extract.targets.entries[i].path, i % 2 == 0);
             if (std::count(text.begin(), text.end(), '\n') != 5) Finding();
         }
     }
@@ -104,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     try {
         CheckBlocks(file, extract);
-    } catch (const ESetupFile&) {
-    } catch (const StreamError&) {
+    } catch (const Error& e) {
+        if (e.Kind() != ErrorKind::Damaged && e.Kind() != ErrorKind::InputOutput) Finding();
     }
     return 0;
 }

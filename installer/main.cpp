@@ -144,11 +144,6 @@ std::optional<std::string> Parse(int argc, char** argv, Options& o) {
     return std::nullopt;
 }
 
-// A setup file without data at its end: the stub alone, or a setup file cut short.
-bool NoSetupData(const ESetupFile& e) {
-    return e.Fault() == "bad trailer" || e.Fault().rfind("too short for a setup file", 0) == 0;
-}
-
 int Run(int argc, char** argv) {
     const fs::path self = ProgramFile();
     const std::string program = self.empty() ? std::string("setup") : self.filename().string();
@@ -178,16 +173,7 @@ int Run(int argc, char** argv) {
             if (root.filename().empty()) root = root.parent_path();
             places.root = root;
         }
-        Plan plan;
-        try {
-            plan = o.extract ? ReadExtractPlan(file, *o.extract) : ReadPlan(file, places);
-        } catch (const ESetupFile& e) {
-            if (!NoSetupData(e)) throw;
-            console.Notice(self.string() +
-                           ": no setup data at the end of the file (the installer stub alone, or "
-                           "a setup file cut short)");
-            return kDamaged;
-        }
+        const Plan plan = o.extract ? ReadExtractPlan(file, *o.extract) : ReadPlan(file, places);
         if (o.list) {
             for (const std::string& line : ListLines(plan)) WriteLine(stdout, line);
             return kInstalled;
@@ -201,6 +187,14 @@ int Run(int argc, char** argv) {
             return kInstalled;
         }
         return Install(file, plan, places, console, o.yes);
+    } catch (const Error& e) {
+        if (e.Kind() == ErrorKind::NoSetupData)
+            console.Notice(self.string() +
+                           ": no setup data at the end of the file (the installer stub alone, or "
+                           "a setup file cut short)");
+        else
+            console.Notice(e.what());
+        return StatusOf(e.Kind());
     } catch (const std::bad_alloc&) {
         console.Notice(self.string() + ": out of memory");
         return kFailed;

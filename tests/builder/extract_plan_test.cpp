@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,7 @@ struct Item {
     std::string bytes;  // below 21 bytes: a stored block
 };
 
-// A setup file of stored blocks, held in memory; `damaged` cuts the file inside that entry's
-// block (only the trailer's reading sees the whole file, so the entries read, the block does not).
+// A setup file of stored blocks after a 3-byte header, held in memory.
 MemoryStream SetupImage(const std::vector<Item>& items) {
     std::string data = "HDR|";
     for (const Item& item : items) {
@@ -53,6 +53,7 @@ std::vector<SetupFileEntry> Entries(const std::vector<std::string>& names) {
     return entries;
 }
 
+// Per entry: W written, s superseded, k kept.
 std::string Actions(const ExtractPlan& plan) {
     std::string out;
     for (const PlannedEntry& e : plan.entries)
@@ -65,7 +66,7 @@ std::string Actions(const ExtractPlan& plan) {
 TEST(ExtractPlan, PlacesSupersedesAndRefuses) {
     struct Case {
         std::vector<std::string> names;
-        const char* actions;  // per entry: W written, s superseded
+        const char* actions;
         Refusal refusal;
         std::size_t refused;
     } const cases[] = {
@@ -156,7 +157,8 @@ std::string ReadText(const fs::path& path) {
 
 TEST(ExtractPlan, CarriedOutAllOrNothing) {
     const test::TempDir dir;
-    const fs::path top = fs::path(dir.Path()) / "new" / "x";
+    const fs::path made = fs::path(dir.Path()) / "new";
+    const fs::path top = made / "x";
     {
         MemoryStream file =
             SetupImage({{"d/a.txt", "first"}, {"d/b.txt", "b"}, {"d/a.txt", "last"}});
@@ -165,7 +167,7 @@ TEST(ExtractPlan, CarriedOutAllOrNothing) {
         EXPECT_EQ(ReadText(top / "d/a.txt"), "last");
         EXPECT_EQ(ReadText(top / "d/b.txt"), "b");
     }
-    fs::remove_all(fs::path(dir.Path()) / "new");
+    fs::remove_all(made);
     {
         // Nothing to write: the folder is made all the same.
         MemoryStream file = SetupImage({});
@@ -173,16 +175,15 @@ TEST(ExtractPlan, CarriedOutAllOrNothing) {
         Carry(file, contents.Entries, PlanExtraction(contents.Entries, top));
         EXPECT_TRUE(fs::is_directory(top));
     }
-    fs::remove_all(fs::path(dir.Path()) / "new");
+    fs::remove_all(made);
+    fs::create_directories(top / "f");
     {
         // The last entry's target is a folder: refused, and every folder the run made is gone.
-        fs::create_directories(fs::path(dir.Path()) / "new");
         MemoryStream file = SetupImage({{"d/e/a.txt", "a"}, {"f", "f"}});
         const SetupFileContents contents = ReadSetupFile(file);
         const ExtractPlan plan = PlanExtraction(contents.Entries, top);
         {
             PlanFolders folders(plan.top);
-            fs::create_directories(top / "f");
             try {
                 WriteTemporaries(file, contents.Entries, plan, folders);
                 ADD_FAILURE() << "written";
@@ -190,11 +191,11 @@ TEST(ExtractPlan, CarriedOutAllOrNothing) {
                 EXPECT_EQ(e.Kind(), ErrorKind::Refused);
                 EXPECT_EQ(e.File(), (top / "f").string());
             }
-            fs::remove(top / "f");
         }
-        EXPECT_FALSE(fs::exists(top)) << "the folders made by the run are removed";
-        EXPECT_TRUE(fs::is_directory(fs::path(dir.Path()) / "new")) << "what was there stays";
+        EXPECT_FALSE(fs::exists(top / "d")) << "the folders made by the run are removed";
+        EXPECT_TRUE(fs::is_directory(top / "f")) << "what was there stays";
     }
+    fs::remove_all(made);
     {
         // A refused plan is never carried out.
         MemoryStream file = SetupImage({{"a", "a"}, {"a/b", "b"}});

@@ -20,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "builder/output_names.h"
 #include "builder/script.h"
 #include "builder/setup_file.h"
 #include "compress/compress.h"

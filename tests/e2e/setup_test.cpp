@@ -894,6 +894,52 @@ TEST(Extract, LinkInThePlaceOfAFileIsReplacedNotFollowed) {
     EXPECT_EQ(ReadFile(project / "x/a.txt"), B("hello"));
 }
 
+// Output names are the setup file's, not the user's: a failure that names one sends no control
+// byte to the terminal, as the listing does not (each is shown as '?').
+TEST(Extract, FailuresShowNamesWithoutControlBytes) {
+    const std::string name = "sub\x1b]2;pwned\x07";
+    const Bytes text = Text(400, 11);
+    struct Case {
+        const char* what;
+        std::string output;  // the OUTPUT of the one entry
+        bool damage;         // flip a byte inside the coded block
+        std::vector<std::string> command;
+        std::string shown;
+    } const cases[] = {
+        {"refused name",
+         name + "/../x.txt",
+         false,
+         {"extract", "setup.bin", "x"},
+         "\"sub?]2;pwned?/../x.txt\""},
+        {"damaged block",
+         "/" + name + "/t.txt",
+         true,
+         {"check", "setup.bin"},
+         "\"/sub?]2;pwned?/t.txt\""},
+        {"damaged block, extracted",
+         "/" + name + "/t.txt",
+         true,
+         {"extract", "setup.bin", "x"},
+         "\"/sub?]2;pwned?/t.txt\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Project project("EXE=setup.bin\nINPUT=t.txt\nOUTPUT=" + c.output + "\n");
+        project.Add("t.txt", text);
+        ExpectWritten(project.Build());
+        if (c.damage) {
+            Bytes setup = ReadFile(project / "setup.bin");
+            const Bytes block = LibraryBlock(text);
+            setup.at(Find(setup, block) + block.size() / 2) ^= 0xFF;
+            WriteFile(project / "setup.bin", setup);
+        }
+        const RunResult r = project.Pondrelc(c.command);
+        ExpectFailure(r, 1, {"setup.bin: ", c.shown});
+        EXPECT_EQ(r.err.find_first_of("\x1b\x07"), std::string::npos) << r.err;
+        EXPECT_EQ(Tree(project.Dir() / "x"), std::vector<std::string>{});
+    }
+}
+
 // ============================================================================================
 // the command line
 // ============================================================================================

@@ -74,6 +74,12 @@ class BuildFrontEnd {
     // The option "Confirm Replace", and its question (a warning with Yes and No; true for Yes).
     virtual bool ConfirmReplace() const = 0;
     virtual bool AskReplace(const std::string& message) = 0;
+    // The question about the existing setup file `path`, whose text is `message`; the check asks
+    // through this. A front end that needs the path (to say why it cannot ask) overrides it; the
+    // others ask AskReplace(message).
+    virtual bool AskReplaceSetupFile(const std::string& /*path*/, const std::string& message) {
+        return AskReplace(message);
+    }
 
     // The setup header file to copy to the head of the setup file.
     virtual std::string HeaderFile() const = 0;

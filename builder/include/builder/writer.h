@@ -1,13 +1,6 @@
 // writer.h: the setup file writer, and one whole build (check, then write).
 //
-// Layout of a setup file (integers signed 32-bit little-endian, '|' is the byte 0x7C):
-//   installer    the setup header file, byte for byte; H is its size
-//   question     the question's bytes (none when the script has no QUESTION line), then '|'
-//   entries      per written entry: output name '|' run flag ('0' none, '1' now, '2' at end),
-//                the five shortcut names each followed by '|', the replace rule ("0", or "1" and
-//                the HAS prompt) '|', the block length L, then the L bytes of the block
-//   trailer      '|' and H
-// No count of entries is stored; the trailer tells a reader where the data begins.
+// The layout of a setup file is described in builder/setup_format.h.
 //
 // The setup file is written under a temporary name in its folder and renamed over the target
 // only when complete: a failed build leaves an older setup file as it was and no temporary

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "compress/error.h"
+
 namespace pondrel {
 
 inline constexpr int kBlockHeaderSize = 21;
@@ -49,18 +51,10 @@ struct BlockHeader {
 };
 
 // A damaged or hostile block: the fault and the byte offset inside the block where it was found.
-class EBadBlock : public std::runtime_error {
+class EBadBlock : public Error {
   public:
-    EBadBlock(const std::string& fault, std::int64_t offset)
-        : std::runtime_error(fault + " at block offset " + std::to_string(offset)),
-          fault_(fault),
-          offset_(offset) {}
-    const std::string& Fault() const { return fault_; }
-    std::int64_t Offset() const { return offset_; }
-
-  private:
-    std::string fault_;
-    std::int64_t offset_;
+    EBadBlock(const std::string& fault, std::int64_t offset, ErrorKind kind = ErrorKind::Damaged)
+        : Error(kind, {}, fault, offset, fault + " at block offset " + std::to_string(offset)) {}
 };
 
 struct BlockInfo {

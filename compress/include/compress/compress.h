@@ -21,6 +21,7 @@
 #include <stdexcept>
 
 #include "compress/block_format.h"
+#include "compress/error.h"
 #include "compress/stream.h"
 
 namespace pondrel {
@@ -32,10 +33,11 @@ class EUnableToCompress : public std::runtime_error {
     EUnableToCompress() : std::runtime_error("Could not compress data, will store instead") {}
 };
 
-// The source cannot be described by a block's signed 32-bit sizes.
-class ESourceTooLarge : public std::runtime_error {
+// The source cannot be described by a block's signed 32-bit sizes: kind TooLarge.
+class ESourceTooLarge : public Error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit ESourceTooLarge(const std::string& message)
+        : Error(ErrorKind::TooLarge, {}, message, kNoOffset, message) {}
 };
 
 // Progress in percent of the source read so far. A handler may set PercentageDone to -1 to ask the

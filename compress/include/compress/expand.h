@@ -3,8 +3,10 @@
 // Which blocks are coded is told by block_format.h; a stored block is returned as it is, a coded
 // block is decoded to exactly its UncompressedSize and its checksum is verified.
 //
-// Contract for damaged or hostile input: every fault raises EBadBlock with a message naming the
-// fault and the byte offset inside the block where it was found. The decoder never reads or writes
+// Contract for damaged or hostile input: every fault raises EBadBlock (kind Damaged; TooLarge for
+// a size above the caller's limit) with a message naming the fault and the byte offset inside the
+// block where it was found. It names no file: whoever reads the block from a file reports it under
+// that file's name. The decoder never reads or writes
 // out of bounds, never loops without consuming input, and allocates only fixed tables and buffers
 // (the memory form checks the declared size against the caller's limit before allocating).
 #pragma once
@@ -28,8 +30,9 @@ using ExpandProgress = std::function<void(std::int64_t done, std::int64_t total)
 BlockInfo ExpandBlock(Stream& Dest, Stream& Source, std::int64_t length,
                       const ExpandProgress& progress = {});
 
-// Decodes a block held in memory. Refuses (EBadBlock) a declared original size above max_size
-// before allocating anything for the output (a stored block's original size is its length).
+// Decodes a block held in memory. Refuses (EBadBlock of kind TooLarge) a declared original size
+// above max_size before allocating anything for the output (a stored block's original size is its
+// length).
 std::vector<std::uint8_t> ExpandBlock(const std::uint8_t* data, std::size_t length,
                                       std::size_t max_size);
 

@@ -8,20 +8,27 @@
 //  - Seek(pos) moves to an absolute position (0 .. Size(); a file stream may also seek beyond).
 //  - Position() and Size() are 64-bit.
 // A FileStream owns its file descriptor and closes it when destroyed. Every error is a StreamError
-// whose message names the file and the fault.
+// (kind InputOutput, compress/error.h) whose message names the file and the fault.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "compress/error.h"
+
 namespace pondrel {
 
-class StreamError : public std::runtime_error {
+// A stream that cannot be opened, read, written or moved in: kind InputOutput.
+class StreamError : public Error {
   public:
-    using std::runtime_error::runtime_error;
+    // "file: fault".
+    StreamError(std::string file, std::string fault)
+        : Error(ErrorKind::InputOutput, std::move(file), std::move(fault)) {}
+    // A message that names its stream itself.
+    explicit StreamError(const std::string& message)
+        : Error(ErrorKind::InputOutput, {}, message, kNoOffset, message) {}
 };
 
 class Stream {

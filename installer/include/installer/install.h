@@ -1,8 +1,11 @@
 // install.h: the work of the installer stub, apart from its command line and its terminal.
 //
-// A setup file is the stub followed by its data (see builder/writer.h). ReadPlan reads the data
-// through builder/setup_file.h and works out where every entry goes; Install, Extract, List and
-// Check act on that plan.
+// A setup file is the stub followed by its data (see builder/setup_format.h). ReadPlan reads the
+// data through builder/setup_file.h and works out where every entry goes, as a plan of
+// builder/extract_plan.h (whose rules it follows); Install, Extract, List and Check act on that
+// plan. The work is kept in files by its parts: paths.cpp (where names go), desktop_entries.cpp
+// (shortcuts), processes.cpp (running programs), plans.cpp (reading, listing, checking, exit
+// statuses) and install.cpp (installing and extracting).
 //
 // Where an output name goes:
 //   "/abs/path"    that path
@@ -27,12 +30,14 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "builder/extract_plan.h"
+#include "builder/listing.h"
 #include "builder/setup_file.h"
+#include "compress/error.h"
 #include "compress/stream.h"
 
 namespace pondrel::installer {
@@ -46,10 +51,16 @@ enum Status : int {
     kFailed = 4,   // failed while writing
 };
 
-// A refusal of what the setup asks for (a name, a folder): exit status kRefused.
-class ERefused : public std::runtime_error {
+// The exit status of each kind of error (compress/error.h).
+Status StatusOf(ErrorKind kind);
+
+// A refusal of what the setup asks for (a name, a folder, the question): kind Refused, exit status
+// kRefused. The message is "file: fault", or the fault alone.
+class ERefused : public Error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit ERefused(std::string fault) : Error(ErrorKind::Refused, {}, std::move(fault)) {}
+    ERefused(std::string file, std::string fault)
+        : Error(ErrorKind::Refused, std::move(file), std::move(fault)) {}
 };
 
 // What the installer asks and tells. The stub implements it on its terminal; tests script it.
@@ -99,11 +110,12 @@ std::string DesktopFileName(std::string_view shortcut_name);
 std::string DesktopEntry(std::string_view name, const std::filesystem::path& program,
                          bool with_files);
 
-// A setup file read and checked, with the path of every entry (parallel to contents.Entries).
+// A setup file read and checked, with where every entry goes.
 struct Plan {
     SetupFileContents contents;
-    std::vector<std::filesystem::path> paths;
-    std::filesystem::path top;  // for extraction: the folder every path lies below
+    // Parallel to contents.Entries: each entry's path (as the installed system sees it) and
+    // target (below the root, or the extraction folder), and the top folder.
+    ExtractPlan targets;
 };
 
 // Reads the setup data of `file` and places every entry with InstallPath (or, for `extract`, at
@@ -127,7 +139,8 @@ void Extract(Stream& file, const Plan& plan, Console& console);
 std::vector<std::string> ListLines(const Plan& plan);
 std::string CheckLine(const std::string& setup_name, Stream& file, const Plan& plan);
 
-// The exit status for an exception that Install, Extract or the readers threw.
+// The exit status for an exception that Install, Extract or the readers threw: StatusOf its kind
+// for an Error, kFailed for anything else.
 int StatusOf(const std::exception& e);
 
 }  // namespace pondrel::installer

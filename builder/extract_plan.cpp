@@ -1,0 +1,202 @@
+// The planner compares targets as strings (path::string_type, folded when the rules say so): the
+// targets are lexically normal, so one is the folder of another exactly when its string is a
+// prefix of the other's that ends at a separator, and comparing strings costs far less than
+// comparing paths part by part. Every ancestor of every target goes into one set; walking up
+// from a target stops at the first ancestor already there, since the ones above it are too.
+
+#include "builder/extract_plan.h"
+
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "builder/listing.h"
+#include "compress/error.h"
+
+namespace pondrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Key = fs::path::string_type;
+
+Key KeyOf(const fs::path& target, const PlanRules& rules) {
+    return rules.fold ? rules.fold(target.native()) : target.native();
+}
+
+std::string Shown(const fs::path& path) {
+    return PrintableText(path.string());
+}
+
+// True when `inner` lies strictly below `outer` (both lexically normal).
+bool IsBelow(const fs::path& inner, const fs::path& outer) {
+    auto o = outer.begin();
+    auto i = inner.begin();
+    for (; o != outer.end(); ++o, ++i)
+        if (i == inner.end() || *i != *o) return false;
+    return i != inner.end();
+}
+
+// The existing part of `folder`, which must be a folder; `missing` gets the rest.
+fs::path FolderBase(const fs::path& folder, fs::path& missing) {
+    const fs::path base = ExistingAncestor(folder, missing);
+    std::error_code ec;
+    if (!fs::is_directory(base, ec)) throw ERefusedPath(Shown(base), "not a folder");
+    return base;
+}
+
+}  // namespace
+
+ExtractPlan MakePlan(const std::vector<SetupFileEntry>& entries, const PlanRules& rules) {
+    ExtractPlan plan;
+    plan.top = rules.top;
+    plan.make_top = rules.make_top;
+    plan.entries.reserve(entries.size());
+    const auto refuse = [&plan](Refusal why, std::size_t entry) {
+        plan.refusal = why;
+        plan.refused_entry = entry;
+        return plan;
+    };
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        PlannedEntry step;
+        step.path = rules.place(entries[i]);
+        if (step.path.empty()) return refuse(Refusal::NamesNoFile, i);
+        step.target = rules.root.empty() ? step.path : rules.root / step.path.relative_path();
+        plan.entries.push_back(std::move(step));
+    }
+
+    std::vector<Key> keys;
+    keys.reserve(entries.size());
+    for (const PlannedEntry& step : plan.entries) keys.push_back(KeyOf(step.target, rules));
+    std::set<Key, std::less<>> folders;
+    for (const Key& key : keys) {
+        for (std::size_t sep = key.rfind(fs::path::preferred_separator);
+             sep != Key::npos && sep > 0; sep = key.rfind(fs::path::preferred_separator, sep - 1))
+            if (!folders.insert(key.substr(0, sep)).second) break;
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (folders.count(keys[i]) != 0) return refuse(Refusal::FolderOfAnother, i);
+
+    if (rules.same == SameTarget::LastWins) {
+        std::map<Key, std::size_t, std::less<>> last;
+        for (std::size_t i = 0; i < keys.size(); ++i) last[keys[i]] = i;
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (last[keys[i]] != i) plan.entries[i].action = EntryAction::Superseded;
+    }
+
+    std::set<Key, std::less<>> listed;
+    if (plan.make_top) {
+        plan.folders.push_back(plan.top);
+        listed.insert(KeyOf(plan.top, rules));
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (plan.entries[i].action != EntryAction::Write) continue;
+        const fs::path folder = plan.entries[i].target.parent_path();
+        if (listed.insert(KeyOf(folder, rules)).second) plan.folders.push_back(folder);
+    }
+    return plan;
+}
+
+ExtractPlan PlanExtraction(const std::vector<SetupFileEntry>& entries, const fs::path& folder) {
+    const fs::path top = AbsoluteFolder(folder);
+    PlanRules rules;
+    rules.place = [&top](const SetupFileEntry& entry) {
+        const fs::path relative = ExtractPath(entry.OutputName);
+        return relative.empty() ? fs::path() : (top / relative).lexically_normal();
+    };
+    rules.top = top;
+    rules.make_top = true;
+    rules.same = SameTarget::LastWins;
+    return MakePlan(entries, rules);
+}
+
+std::string RefusalText(const ExtractPlan& plan, const std::vector<SetupFileEntry>& entries) {
+    const std::string name =
+        plan.refused_entry < entries.size() ? entries[plan.refused_entry].OutputName : "";
+    const std::string quoted = "the output name \"" + PrintableText(name) + "\"";
+    switch (plan.refusal) {
+        case Refusal::NamesNoFile:
+            return quoted + " names no file inside the folder";
+        case Refusal::FolderOfAnother:
+            return quoted + " is also the folder of another entry";
+        case Refusal::None:
+            break;
+    }
+    return {};
+}
+
+fs::path AbsoluteFolder(const fs::path& folder) {
+    fs::path base = fs::absolute(folder).lexically_normal();
+    if (base.filename().empty()) base = base.parent_path();
+    return base;
+}
+
+fs::path ExistingAncestor(fs::path path, fs::path& missing) {
+    std::error_code ec;
+    missing.clear();
+    while (!fs::exists(fs::symlink_status(path, ec)) && path.has_relative_path()) {
+        missing = path.filename() / missing;
+        path = path.parent_path();
+    }
+    return path;
+}
+
+PlanFolders::PlanFolders(fs::path top) : top_(std::move(top)) {
+    if (!top_.empty()) top_base_ = FolderBase(top_, top_missing_);
+}
+
+PlanFolders::~PlanFolders() {
+    // A folder made for one base can be the base of a later one: the later go first.
+    if (armed_)
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) it->second.RemoveCreated();
+}
+
+fs::path PlanFolders::Prepare(const fs::path& file) {
+    if (!top_.empty()) {
+        if (!IsBelow(file, top_)) throw ERefusedPath(Shown(file), "lies outside " + Shown(top_));
+        return Made(top_base_).Prepare(top_missing_ / file.lexically_relative(top_));
+    }
+    fs::path missing;
+    const fs::path base = FolderBase(file.parent_path(), missing);
+    return Made(base).Prepare(missing / file.filename());
+}
+
+void PlanFolders::PrepareFolder(const fs::path& folder) {
+    Prepare(folder / ".");
+}
+
+TargetFolders& PlanFolders::Made(const fs::path& base) {
+    for (auto& [b, made] : made_)
+        if (b == base) return made;
+    return made_.emplace_back(base, TargetFolders(base)).second;
+}
+
+std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
+    Stream& file, const std::vector<SetupFileEntry>& entries, const ExtractPlan& plan,
+    PlanFolders& folders, const std::function<void(std::size_t)>& written) {
+    if (plan.refusal != Refusal::None)
+        throw Error(ErrorKind::Refused, file.Name(), RefusalText(plan, entries));
+    if (plan.entries.size() != entries.size())
+        throw std::invalid_argument("WriteTemporaries: the plan is not the setup file's");
+    std::vector<std::unique_ptr<OutputFile>> outputs(entries.size());
+    bool any = false;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (plan.entries[i].action != EntryAction::Write) {
+            VerifyEntry(file, entries[i]);
+            continue;
+        }
+        const fs::path target = folders.Prepare(plan.entries[i].target);
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(target, ec)))
+            throw ERefusedPath(Shown(target), "is a folder; not replaced");
+        outputs[i] = ExtractToTemporary(file, entries[i], target);
+        any = true;
+        if (written) written(i);
+    }
+    if (!any && plan.make_top) folders.PrepareFolder(plan.top);
+    return outputs;
+}
+
+}  // namespace pondrel

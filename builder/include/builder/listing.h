@@ -1,0 +1,23 @@
+// listing.h: the listing of a setup file (pondrelc list, the installer's --list), and texts from a
+// setup file made safe to show on a terminal.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "builder/setup_file.h"
+
+namespace pondrel {
+
+// A text from a setup file as it may be shown on a terminal: control bytes (below 32, and 127)
+// become '?', so that a crafted setup file cannot send terminal commands.
+std::string PrintableText(std::string_view text);
+
+// The listing of a setup file, one line per element: "question: \"...\"" when there is one, then
+// per entry "coded"/"stored", the block size, the original size, the output name and its options
+// ("run now", "run at end", each shortcut, "never replace" or "ask \"prompt\""). Texts pass
+// through PrintableText.
+std::vector<std::string> ListingLines(const SetupFileContents& contents);
+
+}  // namespace pondrel

@@ -1,0 +1,54 @@
+// output_names.h: where the output name of an entry lands below a folder, and the making of its
+// folders without following a link out of that folder.
+//
+// ExtractPath is the rule of extraction (pondrelc extract, the installer's --extract): every name,
+// whatever system it was written for, becomes a relative path. An installation places names by
+// its own system's rules (installer/install.h); both then make folders through TargetFolders.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compress/error.h"
+
+namespace pondrel {
+
+// A target that would lead out of the folder it must stay in (a link, or a file where a folder
+// must be): "path: fault", kind Refused, not a failure of the file system.
+class ERefusedPath : public Error {
+  public:
+    ERefusedPath(std::string path, std::string fault)
+        : Error(ErrorKind::Refused, std::move(path), std::move(fault)) {}
+};
+
+// The relative path under which an output name is extracted into a folder: the name split at '\'
+// and '/', without a drive ("c:"), a leading "~", and empty or "." parts. Empty when the name has
+// a ".." part, a NUL byte, or names no file (such an entry is refused, not extracted).
+std::filesystem::path ExtractPath(std::string_view output_name);
+
+// Makes the folders of `relative` below `root` (which must exist) and returns root / relative.
+// Refuses (ERefusedPath) when an existing part below root is a link or not a folder, so that
+// nothing is written outside root through a link planted inside it.
+std::filesystem::path PrepareTarget(const std::filesystem::path& root,
+                                    const std::filesystem::path& relative);
+
+// PrepareTarget for a run that writes many files below one root: each folder is checked once, and
+// the folders it created can be removed again when the run fails.
+class TargetFolders {
+  public:
+    explicit TargetFolders(std::filesystem::path root) : root_(std::move(root)) {}
+
+    std::filesystem::path Prepare(const std::filesystem::path& relative);
+    // Removes the folders created by Prepare that are empty again, the deepest first.
+    void RemoveCreated();
+
+  private:
+    std::filesystem::path root_;
+    std::set<std::filesystem::path> checked_;
+    std::vector<std::filesystem::path> created_;
+};
+
+}  // namespace pondrel

@@ -1,0 +1,85 @@
+// setup_format.h: the setup file format, shared by its writer (builder/writer.h) and its reader
+// (builder/setup_file.h). docs/setup-file-format.md gives the same layout as a byte table.
+//
+// A setup file is the installer program followed by its data; the 5-byte trailer at the very end
+// tells a reader where the data begins. Integers are signed 32-bit little-endian; '|' is the byte
+// 0x7C and ends every text field.
+//
+//   installer   the setup header file, byte for byte; H is its size
+//   gap         nothing yet (D == H); readers never look at the bytes between H and D
+//   question    from D: the question's bytes (none when the script has no QUESTION line), '|'
+//   entries     per written entry, one after the other up to the trailer:
+//     record      output name '|'
+//                 run flag, one byte: '0' none, '1' run now, '2' run at the end
+//                 the five shortcut names (desktop, startup, programs, start menu, send to),
+//                 each followed by '|'
+//                 replace rule: "0" (always replace), or "1" and the HAS prompt (an empty prompt:
+//                 never replace), then '|'
+//                 block length L
+//     block       the L bytes of one block as compress/compress.h writes it (coded or stored)
+//   trailer     '|' and D
+// No count of entries is stored: the entries end where the trailer begins. No text field holds
+// '|' (the script check refuses it), and a reader accepts at most kMaxTextField bytes in one.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "builder/script.h"
+
+namespace pondrel {
+
+inline constexpr char kFieldEnd = '|';  // ends every text field; the trailer's first byte
+
+inline constexpr char kRunFlagNone = '0';
+inline constexpr char kRunFlagNow = '1';
+inline constexpr char kRunFlagAtEnd = '2';
+
+inline constexpr char kReplaceAlways = '0';  // the whole replace rule field: "0"
+inline constexpr char kReplaceRule = '1';    // "1" + the HAS prompt (empty for NEVER)
+
+inline constexpr int kTrailerSize = 5;               // '|' and the data start D
+inline constexpr std::size_t kMaxTextField = 65536;  // the longest text field a reader accepts
+// The smallest entry record: an empty name, seven '|', the run flag, "0" and the block length.
+inline constexpr std::int64_t kMinRecord = 13;
+
+// The options of one entry as its record holds them.
+struct SetupRecord {
+    std::string OutputName;
+    TRunOption RunOption = TRunOption::RunNone;
+    std::array<std::string, kShortcutTypes> ShortcutNames;  // indexed by ShortcutType
+    bool ReplaceRule = false;                               // NEVER or HAS given
+    std::string HasPrompt;                                  // empty for NEVER
+};
+
+void AppendInt32(std::string& out, std::int32_t value);
+std::int32_t LoadInt32(const std::uint8_t* p);
+
+// The record's bytes up to, not including, its block length (which follows once it is known).
+std::string EncodeRecord(const SetupRecord& record);
+
+// Where DecodeRecord takes the fields of a record from: the setup file reader implements it over
+// its buffer. Text consumes the bytes up to the next '|' and the '|'; Byte one byte; Offset is
+// where the next field begins in the file; Fault raises the reader's error.
+class RecordFields {
+  public:
+    virtual ~RecordFields() = default;
+    virtual std::string Text(const char* what) = 0;
+    virtual std::uint8_t Byte(const char* what) = 0;
+    virtual std::int64_t Offset() const = 0;
+    [[noreturn]] virtual void Fault(const std::string& fault, std::int64_t offset) const = 0;
+};
+
+// Reads a record up to, not including, its block length; the inverse of EncodeRecord. A run flag
+// or replace rule of another shape is a fault ("bad run flag", "bad replace rule") at its offset.
+SetupRecord DecodeRecord(RecordFields& in);
+
+// The trailer for data that begins at `data_start`; and the data start a trailer names (false
+// when its first byte is not '|').
+std::string EncodeTrailer(std::int32_t data_start);
+bool DecodeTrailer(const std::uint8_t (&trailer)[kTrailerSize], std::int32_t& data_start);
+
+}  // namespace pondrel

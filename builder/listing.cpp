@@ -1,0 +1,43 @@
+#include "builder/listing.h"
+
+#include <cstdio>
+
+namespace pondrel {
+
+std::string PrintableText(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
+}
+
+std::vector<std::string> ListingLines(const SetupFileContents& contents) {
+    static constexpr const char* kKinds[kShortcutTypes] = {"desktop", "startup", "programs",
+                                                           "start menu", "send to"};
+    const auto quoted = [](const std::string& text) { return '"' + PrintableText(text) + '"'; };
+    std::vector<std::string> lines;
+    if (!contents.Question.empty()) lines.push_back("question: " + quoted(contents.Question));
+    for (const SetupFileEntry& entry : contents.Entries) {
+        std::vector<std::string> parts;
+        if (entry.RunOption == TRunOption::RunNow) parts.push_back("run now");
+        if (entry.RunOption == TRunOption::RunAtEnd) parts.push_back("run at end");
+        for (int k = 0; k < kShortcutTypes; ++k)
+            if (!entry.ShortcutNames[k].empty())
+                parts.push_back(std::string(kKinds[k]) + " " + quoted(entry.ShortcutNames[k]));
+        if (entry.ReplaceRule)
+            parts.push_back(entry.HasPrompt.empty() ? "never replace"
+                                                    : "ask " + quoted(entry.HasPrompt));
+        std::string options;
+        for (const std::string& part : parts) options += (options.empty() ? "" : ", ") + part;
+        char sizes[64];
+        std::snprintf(sizes, sizeof sizes, "%-6s %10lld %10lld  ",
+                      entry.Block.coded ? "coded" : "stored",
+                      static_cast<long long>(entry.Block.length),
+                      static_cast<long long>(entry.Block.original_size));
+        lines.push_back(sizes + PrintableText(entry.OutputName) +
+                        (options.empty() ? "" : "  (" + options + ")"));
+    }
+    return lines;
+}
+
+}  // namespace pondrel

@@ -1,0 +1,85 @@
+#include "builder/output_names.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "builder/listing.h"
+#include "compress/stream.h"
+
+namespace pondrel {
+
+namespace {
+
+bool IsPathSeparator(char c) {
+    return c == '\\' || c == '/';
+}
+
+// A path in a message: its parts can come from a setup file (builder/listing.h).
+std::string Shown(const std::filesystem::path& path) {
+    return PrintableText(path.string());
+}
+
+}  // namespace
+
+std::filesystem::path ExtractPath(std::string_view output_name) {
+    if (output_name.empty() || IsPathSeparator(output_name.back()) ||
+        output_name.find('\0') != std::string_view::npos)
+        return {};
+    std::string_view rest = output_name;
+    // A drive: "c:\dir\file", or "c:file" relative to that drive's folder.
+    if (rest.size() >= 2 && rest[1] == ':' &&
+        ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z')))
+        rest.remove_prefix(2);
+    std::filesystem::path relative;
+    bool first = true;
+    while (!rest.empty()) {
+        const auto sep = std::find_if(rest.begin(), rest.end(), IsPathSeparator);
+        const std::string_view part = rest.substr(0, static_cast<std::size_t>(sep - rest.begin()));
+        rest.remove_prefix(part.size() + (sep == rest.end() ? 0 : 1));
+        if (part.empty() || part == ".") continue;
+        const bool home = first && part == "~" && !rest.empty();
+        first = false;
+        if (home) continue;
+        if (part == "..") return {};
+        relative /= std::string(part);
+    }
+    return relative;
+}
+
+std::filesystem::path TargetFolders::Prepare(const std::filesystem::path& relative) {
+    std::filesystem::path folder = root_;
+    for (auto it = relative.begin(); it != relative.end() && std::next(it) != relative.end();
+         ++it) {
+        folder /= *it;
+        if (checked_.count(folder) != 0) continue;
+        std::error_code ec;
+        const auto status = std::filesystem::symlink_status(folder, ec);
+        if (std::filesystem::is_symlink(status))
+            throw ERefusedPath(Shown(folder), "is a link; not followed out of the folder");
+        if (!std::filesystem::exists(status)) {
+            if (!std::filesystem::create_directory(folder, ec) && ec)
+                throw StreamError(Shown(folder), "cannot create folder: " + ec.message());
+            created_.push_back(folder);
+        } else if (!std::filesystem::is_directory(status)) {
+            throw ERefusedPath(Shown(folder), "not a folder");
+        }
+        checked_.insert(folder);
+    }
+    return root_ / relative;
+}
+
+void TargetFolders::RemoveCreated() {
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+        std::error_code ec;
+        std::filesystem::remove(*it, ec);  // only an empty folder goes
+    }
+    created_.clear();
+    checked_.clear();
+}
+
+std::filesystem::path PrepareTarget(const std::filesystem::path& root,
+                                    const std::filesystem::path& relative) {
+    return TargetFolders(root).Prepare(relative);
+}
+
+}  // namespace pondrel

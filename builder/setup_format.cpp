@@ -1,0 +1,81 @@
+#include "builder/setup_format.h"
+
+namespace pondrel {
+
+void AppendInt32(std::string& out, std::int32_t value) {
+    const auto v = static_cast<std::uint32_t>(value);
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::int32_t LoadInt32(const std::uint8_t* p) {
+    return static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+        static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::string EncodeRecord(const SetupRecord& record) {
+    std::string out = record.OutputName + kFieldEnd;
+    switch (record.RunOption) {
+        case TRunOption::RunNone:
+            out += kRunFlagNone;
+            break;
+        case TRunOption::RunNow:
+            out += kRunFlagNow;
+            break;
+        case TRunOption::RunAtEnd:
+            out += kRunFlagAtEnd;
+            break;
+    }
+    for (const std::string& name : record.ShortcutNames) out += name + kFieldEnd;
+    if (record.ReplaceRule)
+        out += kReplaceRule + record.HasPrompt;
+    else
+        out += kReplaceAlways;
+    out += kFieldEnd;
+    return out;
+}
+
+SetupRecord DecodeRecord(RecordFields& in) {
+    SetupRecord record;
+    record.OutputName = in.Text("the output name");
+    const std::int64_t flag_at = in.Offset();
+    switch (in.Byte("the run flag")) {
+        case kRunFlagNone:
+            record.RunOption = TRunOption::RunNone;
+            break;
+        case kRunFlagNow:
+            record.RunOption = TRunOption::RunNow;
+            break;
+        case kRunFlagAtEnd:
+            record.RunOption = TRunOption::RunAtEnd;
+            break;
+        default:
+            in.Fault("bad run flag", flag_at);
+    }
+    for (auto& name : record.ShortcutNames) name = in.Text("a shortcut name");
+    const std::int64_t rule_at = in.Offset();
+    const std::string rule = in.Text("the replace rule");
+    if (rule.size() == 1 && rule[0] == kReplaceAlways) {
+        record.ReplaceRule = false;
+    } else if (!rule.empty() && rule[0] == kReplaceRule) {
+        record.ReplaceRule = true;
+        record.HasPrompt = rule.substr(1);
+    } else {
+        in.Fault("bad replace rule", rule_at);
+    }
+    return record;
+}
+
+std::string EncodeTrailer(std::int32_t data_start) {
+    std::string out(1, kFieldEnd);
+    AppendInt32(out, data_start);
+    return out;
+}
+
+bool DecodeTrailer(const std::uint8_t (&trailer)[kTrailerSize], std::int32_t& data_start) {
+    if (trailer[0] != kFieldEnd) return false;
+    data_start = LoadInt32(trailer + 1);
+    return true;
+}
+
+}  // namespace pondrel

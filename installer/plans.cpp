@@ -1,0 +1,95 @@
+// Reading a setup file into a plan (builder/extract_plan.h), the stub's --list and --check, and
+// the exit status of each kind of error.
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "builder/extract_plan.h"
+#include "installer/install.h"
+#include "internal.h"
+
+namespace pondrel::installer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Refuses the setup file when the plan does, in the stub's words: a clash of names is told as
+// refusing the installation, also when the plan is an extraction's.
+void RefuseIfRefused(const std::string& setup, const Plan& plan) {
+    switch (plan.targets.refusal) {
+        case Refusal::None:
+            return;
+        case Refusal::NamesNoFile:
+            throw ERefused(
+                setup, RefusalText(plan.targets, plan.contents.Entries) + "; nothing extracted");
+        case Refusal::FolderOfAnother:
+            throw ERefused(
+                setup, RefusalText(plan.targets, plan.contents.Entries) + "; nothing installed");
+    }
+}
+
+}  // namespace
+
+Plan ReadPlan(Stream& file, const Places& places) {
+    Plan plan;
+    plan.contents = ReadSetupFile(file);
+    PlanRules rules;
+    rules.place = [&](const SetupFileEntry& entry) {
+        try {
+            return InstallPath(entry.OutputName, places);
+        } catch (const ERefused& e) {
+            throw ERefused(file.Name(), e.what());
+        }
+    };
+    rules.root = places.root;
+    rules.top = places.root;
+    rules.same = SameTarget::EachInTurn;
+    plan.targets = MakePlan(plan.contents.Entries, rules);
+    RefuseIfRefused(file.Name(), plan);
+    return plan;
+}
+
+Plan ReadExtractPlan(Stream& file, const fs::path& folder) {
+    Plan plan;
+    plan.contents = ReadSetupFile(file);
+    plan.targets = PlanExtraction(plan.contents.Entries, folder);
+    RefuseIfRefused(file.Name(), plan);
+    return plan;
+}
+
+void CheckBlocks(Stream& file, const Plan& plan) {
+    for (const SetupFileEntry& entry : plan.contents.Entries) VerifyEntry(file, entry);
+}
+
+std::vector<std::string> ListLines(const Plan& plan) {
+    return ListingLines(plan.contents);
+}
+
+std::string CheckLine(const std::string& setup_name, Stream& file, const Plan& plan) {
+    CheckBlocks(file, plan);
+    return setup_name + ": " + Count(plan.contents.Entries.size(), "entry", "entries") +
+           ", every block sound";
+}
+
+Status StatusOf(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Damaged:
+        case ErrorKind::NoSetupData:
+            return kDamaged;
+        case ErrorKind::Refused:
+            return kRefused;
+        case ErrorKind::InputOutput:
+        case ErrorKind::TooLarge:
+            break;
+    }
+    return kFailed;
+}
+
+int StatusOf(const std::exception& e) {
+    const auto* error = dynamic_cast<const Error*>(&e);
+    return error != nullptr ? StatusOf(error->Kind()) : kFailed;
+}
+
+}  // namespace pondrel::installer
