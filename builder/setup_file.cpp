@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "compress/compress.h"
+#include "compress/utf8_path.h"
 
 namespace pondrel {
 
@@ -270,7 +271,15 @@ std::filesystem::path ExtractPath(std::string_view output_name) {
         first = false;
         if (home) continue;
         if (part == "..") return {};
-        relative /= std::string(part);
+#ifdef _WIN32
+        // Windows reads a ':' in a name as a drive ("b:c.txt" is c.txt in drive B's current
+        // folder, which `/=` puts in the place of the whole path) or as a file's data stream.
+        if (part.find(':') != std::string_view::npos) return {};
+#endif
+        std::error_code ec;
+        const std::filesystem::path name = PathFromUtf8(part, ec);
+        if (ec) return {};  // not UTF-8 (Windows): it names no file there
+        relative /= name;
     }
     return relative;
 }
@@ -284,13 +293,14 @@ std::filesystem::path TargetFolders::Prepare(const std::filesystem::path& relati
         std::error_code ec;
         const auto status = std::filesystem::symlink_status(folder, ec);
         if (std::filesystem::is_symlink(status))
-            throw ERefusedPath(folder.string() + ": is a link; not followed out of the folder");
+            throw ERefusedPath(Utf8FromPath(folder) +
+                               ": is a link; not followed out of the folder");
         if (!std::filesystem::exists(status)) {
             if (!std::filesystem::create_directory(folder, ec) && ec)
-                throw StreamError(folder.string() + ": cannot create folder: " + ec.message());
+                throw StreamError(Utf8FromPath(folder) + ": cannot create folder: " + ec.message());
             created_.push_back(folder);
         } else if (!std::filesystem::is_directory(status)) {
-            throw ERefusedPath(folder.string() + ": not a folder");
+            throw ERefusedPath(Utf8FromPath(folder) + ": not a folder");
         }
         checked_.insert(folder);
     }
@@ -381,9 +391,10 @@ class HeadWatch final : public Stream {
 };
 
 // Adds execute permission wherever the file may be read, as the umask let a new file be.
-void MakeExecutable(const std::string& path) {
+void MakeExecutable(const std::string& name) {
     using std::filesystem::perms;
     std::error_code ec;
+    const std::filesystem::path path = PathFromUtf8(name);
     const perms mode = std::filesystem::status(path, ec).permissions();
     if (ec) return;
     perms exec = perms::none;
@@ -399,7 +410,7 @@ std::unique_ptr<OutputFile> ExtractToTemporary(Stream& file, const SetupFileEntr
                                                const std::filesystem::path& target) {
     const bool run = entry.RunOption != TRunOption::RunNone;
     auto out = std::make_unique<OutputFile>(
-        target.string(), run ? OutputFile::Kind::Program : OutputFile::Kind::Data);
+        Utf8FromPath(target), run ? OutputFile::Kind::Program : OutputFile::Kind::Data);
     HeadWatch watch(*out);
     ExtractEntry(file, entry, watch);
     out->Finish();

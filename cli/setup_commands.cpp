@@ -13,7 +13,6 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <io.h>
 #include <windows.h>
 #else
 #include <unistd.h>
@@ -28,13 +27,16 @@
 #include "cli/progress.h"
 #include "cli/report.h"
 #include "compress/stream.h"
+#include "compress/utf8_path.h"
 
 namespace pondrel::cli {
 namespace {
 
 bool StdinIsTerminal() {
 #ifdef _WIN32
-    return ::_isatty(_fileno(stdin)) != 0;
+    // Only a console has a console mode: _isatty is also true for NUL and other character devices.
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 #else
     return ::isatty(STDIN_FILENO) != 0;
 #endif
@@ -110,7 +112,7 @@ int Build(const BuildArgs& args) {
     int status = kExitDone;
     const int reported = RunReported(args.project, [&] {
         const std::string header =
-            args.header.empty() ? (ProgramFolder() / kHeaderFileName).string() : args.header;
+            args.header.empty() ? Utf8FromPath(ProgramFolder() / kHeaderFileName) : args.header;
         ConsoleBuild ui(SplitScriptLines(ReadWholeFile(args.project)), header,
                         args.confirm_replace);
         switch (RunBuild(ui)) {
@@ -208,7 +210,8 @@ void Extract(const ExtractArgs& args) {
                              contents.Entries[i].RecordOffset);
     // The folder itself is made (and on failure removed) like the folders inside it: the folders
     // from its deepest existing ancestor down are made by the run.
-    std::filesystem::path base = std::filesystem::absolute(args.folder).lexically_normal();
+    std::filesystem::path base =
+        std::filesystem::absolute(PathFromUtf8(args.folder)).lexically_normal();
     if (base.filename().empty()) base = base.parent_path();
     std::filesystem::path missing;
     std::error_code ec;
@@ -238,13 +241,15 @@ void Extract(const ExtractArgs& args) {
         }
         const auto target = folders.Prepare(missing / paths[i]);
         if (std::filesystem::is_directory(std::filesystem::symlink_status(target, ec)))
-            throw ERefusedPath(target.string() + ": is a folder; not replaced");
+            throw ERefusedPath(Utf8FromPath(target) + ": is a folder; not replaced");
         outputs.push_back(ExtractToTemporary(file, entry, target));
         bar.ShowPart(static_cast<std::int64_t>(i + 1),
                      static_cast<std::int64_t>(contents.Entries.size()));
     }
     bar.Clear();
-    if (contents.Entries.empty()) std::filesystem::create_directories(args.folder);
+    if (contents.Entries.empty()) std::filesystem::create_directories(PathFromUtf8(args.folder));
+    // Windows renames nothing over a file that is still open: the setup file may be among them.
+    file.Close();
     for (auto& out : outputs) out->Commit();
     undo.armed = false;
 }

@@ -25,6 +25,8 @@
 #include "compress/compress.h"
 #include "compress/expand.h"
 #include "compress/stream.h"
+#include "tests/support/platform.h"
+#include "tests/support/temp_dir.h"
 
 namespace pondrel {
 namespace {
@@ -733,7 +735,8 @@ TEST(SetupFileRead, ACodedBlockPromisingTooMuchIsAFault) {
 TEST(SetupFileExtractPath, MapsOutputNamesToRelativePaths) {
     struct Case {
         const char* name;
-        const char* path;  // empty: refused
+        const char* path;               // empty: refused
+        const char* windows = nullptr;  // when Windows differs: a ':' inside a name is a drive
     };
     const Case cases[] = {
         {"c:\\program files\\demo\\demo.exe", "program files/demo/demo.exe"},
@@ -760,16 +763,18 @@ TEST(SetupFileExtractPath, MapsOutputNamesToRelativePaths) {
         {"./a//b", "a/b"},
         {"a\\.\\b", "a/b"},
         {"D:/x", "x"},
-        {"1:x", "1:x"},
-        {"a/b:c.txt", "a/b:c.txt"},
-        {"c:\\dir\\d:x", "dir/d:x"},
+        {"1:x", "1:x", ""},
+        {"a/b:c.txt", "a/b:c.txt", ""},
+        {"a/b:", "a/b:", ""},
+        {"c:\\dir\\d:x", "dir/d:x", ""},
+        {"a/c:\\x", "a/c:/x", ""},
         {"...", "..."},
         {"..x", "..x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path p = ExtractPath(c.name);
-        EXPECT_EQ(p.generic_string(), c.path);
+        EXPECT_EQ(p.generic_string(), test::kWindows && c.windows ? c.windows : c.path);
         EXPECT_TRUE(p.is_relative());
     }
 }
@@ -779,11 +784,7 @@ TEST(SetupFileExtractPath, MapsOutputNamesToRelativePaths) {
 // A fresh folder for one test, removed with everything in it at the end.
 class TempFolder {
   public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "setup-file-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
+    TempFolder() : path_(test::MakeTempFolder("setup-file-test")) {}
     ~TempFolder() {
         std::error_code ec;
         fs::remove_all(path_, ec);
@@ -865,6 +866,7 @@ TEST(SetupFilePrepareTarget, RefusesLinksAndFilesOnTheWay) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (test::kWindows && std::string_view(c.reason) == "is a link") continue;  // kNoSymlinks
         TempFolder tmp;
         const fs::path root = tmp.Path() / "root";
         const fs::path outside = tmp.Path() / "outside";
@@ -876,8 +878,8 @@ TEST(SetupFilePrepareTarget, RefusesLinksAndFilesOnTheWay) {
             ADD_FAILURE() << "prepared";
         } catch (const ERefusedPath& e) {
             const std::string message = e.what();
-            EXPECT_NE(message.find((root / c.refused_part).string() + ": " + c.reason),
-                      std::string::npos)
+            const fs::path refused = (root / c.refused_part).make_preferred();  // '\' on Windows
+            EXPECT_NE(message.find(refused.string() + ": " + c.reason), std::string::npos)
                 << message;
         }
         EXPECT_FALSE(fs::exists(fs::symlink_status(outside / c.not_made)));
@@ -886,6 +888,7 @@ TEST(SetupFilePrepareTarget, RefusesLinksAndFilesOnTheWay) {
 }
 
 TEST(SetupFilePrepareTarget, AcceptsALinkedRoot) {
+    if (test::kWindows) GTEST_SKIP() << test::kNoSymlinks;
     TempFolder tmp;
     const fs::path real = tmp.Path() / "real";
     const fs::path root = tmp.Path() / "root";

@@ -1,16 +1,19 @@
 // temp_dir.h: a fresh, private folder for a test.
 //
-// TempDir makes a folder with mkdtemp below the temporary folder and removes it, with everything
-// in it, when the object goes (read-only entries a test made included). It writes, reads and
-// lists files by name. Header-only; used by the builder and the app tests.
+// MakeTempFolder makes a new folder, PREFIX-XXXXXX, below the temporary folder, only for this
+// user on POSIX systems (mkdtemp). TempDir makes one and removes it, with everything in it, when
+// the object goes (read-only entries a test made included). It writes, reads and lists files by
+// name. Header-only; used by the builder, the app and the end-to-end tests.
 #pragma once
 
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -20,13 +23,29 @@ namespace pondrel::test {
 
 namespace fs = std::filesystem;
 
+inline fs::path MakeTempFolder(const std::string& prefix) {
+#ifdef _WIN32
+    // No mkdtemp: a random name, taken only when create_directory makes it.
+    std::mt19937_64 random(std::random_device{}());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[8];
+        std::snprintf(suffix, sizeof suffix, "%06llx",
+                      static_cast<unsigned long long>(random() & 0xFFFFFF));
+        const fs::path folder = fs::temp_directory_path() / (prefix + "-" + suffix);
+        if (fs::create_directory(folder)) return folder;
+    }
+    throw std::runtime_error("cannot make a temporary folder");
+#else
+    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+#endif
+}
+
 class TempDir {
   public:
-    explicit TempDir(const std::string& prefix = "pondrel-test") {
-        std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
+    explicit TempDir(const std::string& prefix = "pondrel-test")
+        : path_(MakeTempFolder(prefix).string()) {}
     ~TempDir() {
         std::error_code ec;
         // Read-only entries made by a test must not stop the clean-up.
