@@ -175,6 +175,22 @@ void Check(const std::string& path) {
               (contents.Entries.size() == 1 ? " entry" : " entries") + ", every block sound");
 }
 
+// The key under which two output paths name one file: on Windows, whose names differ by more
+// than case, the path in upper case.
+std::filesystem::path FileKey(const std::filesystem::path& path) {
+#ifdef _WIN32
+    const std::wstring name = path.wstring();
+    std::wstring upper(name.size(), L'\0');
+    if (!name.empty() && ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(),
+                                         static_cast<int>(name.size()), upper.data(),
+                                         static_cast<int>(upper.size()), nullptr, nullptr, 0) == 0)
+        return path;
+    return std::filesystem::path(upper);
+#else
+    return path;
+#endif
+}
+
 struct ExtractArgs {
     std::string setup;
     std::string folder;
@@ -199,11 +215,12 @@ void Extract(const ExtractArgs& args) {
     std::map<std::filesystem::path, std::size_t> last;
     std::set<std::filesystem::path> parents;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        last[paths[i]] = i;
-        for (auto p = paths[i].parent_path(); !p.empty(); p = p.parent_path()) parents.insert(p);
+        last[FileKey(paths[i])] = i;
+        for (auto p = paths[i].parent_path(); !p.empty(); p = p.parent_path())
+            parents.insert(FileKey(p));
     }
     for (std::size_t i = 0; i < paths.size(); ++i)
-        if (parents.count(paths[i]) != 0)
+        if (parents.count(FileKey(paths[i])) != 0)
             throw ESetupFile(args.setup,
                              "the output name " + Quoted(contents.Entries[i].OutputName) +
                                  " is also the folder of another entry; nothing extracted",
@@ -235,7 +252,7 @@ void Extract(const ExtractArgs& args) {
     ProgressBar bar("extracting");
     for (std::size_t i = 0; i < contents.Entries.size(); ++i) {
         const SetupFileEntry& entry = contents.Entries[i];
-        if (last[paths[i]] != i) {
+        if (last[FileKey(paths[i])] != i) {
             VerifyEntry(file, entry);  // replaced by a later entry
             continue;
         }

@@ -736,7 +736,7 @@ TEST(SetupFileExtractPath, MapsOutputNamesToRelativePaths) {
     struct Case {
         const char* name;
         const char* path;               // empty: refused
-        const char* windows = nullptr;  // when Windows differs: a ':' inside a name is a drive
+        const char* windows = nullptr;  // when Windows differs (its own name rules)
     };
     const Case cases[] = {
         {"c:\\program files\\demo\\demo.exe", "program files/demo/demo.exe"},
@@ -768,7 +768,21 @@ TEST(SetupFileExtractPath, MapsOutputNamesToRelativePaths) {
         {"a/b:", "a/b:", ""},
         {"c:\\dir\\d:x", "dir/d:x", ""},
         {"a/c:\\x", "a/c:/x", ""},
-        {"...", "..."},
+        {"...", "...", ""},
+        // Names Windows would not keep as written: a trailing dot or space, a device, <>"|?*.
+        {"x.", "x.", ""},
+        {"a/x /b", "a/x /b", ""},
+        {"nul", "nul", ""},
+        {"a/CON.txt", "a/CON.txt", ""},
+        {"Com1", "Com1", ""},
+        {"lpt9.log", "lpt9.log", ""},
+        {"conout$", "conout$", ""},
+        {"a<b>", "a<b>", ""},
+        {"a?b*", "a?b*", ""},
+        {"q\"x\"", "q\"x\"", ""},
+        {"com10", "com10"},
+        {"nul-x.txt", "nul-x.txt"},
+        {"a.b.c", "a.b.c"},
         {"..x", "..x"},
     };
     for (const Case& c : cases) {

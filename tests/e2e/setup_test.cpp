@@ -814,9 +814,11 @@ TEST(Damaged, NotSetupFiles) {
 }
 
 // Output names that reach out of the folder, or name no file: extract refuses the whole setup file
-// before it writes anything, even the folder it was given.
+// before it writes anything, even the folder it was given. On Windows also the names it would not
+// keep as written: a drive inside the name (which leads out of the folder), a device, a trailing
+// dot.
 TEST(Extract, NamesOutsideTheFolderWriteNothing) {
-    const std::vector<std::string> names = {
+    std::vector<std::string> names = {
         "..\\evil.txt",
         "c:\\app\\..\\..\\evil.txt",
         "sub/../../evil.txt",
@@ -824,6 +826,9 @@ TEST(Extract, NamesOutsideTheFolderWriteNothing) {
         "data\\",
         "c:",
     };
+    if (test::kWindows)
+        names.insert(names.end(),
+                     {"a/b:c.txt", "c:\\dir\\d:\\evil.txt", "sub\\nul", "con.txt", "x."});
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         Project project("EXE=setup.bin\nINPUT=a.txt\nOUTPUT=a.txt\nINPUT=a.txt\nOUTPUT=" + name +
@@ -842,8 +847,8 @@ TEST(Extract, NamesOutsideTheFolderWriteNothing) {
 
 // Entries whose names clash (a file where another entry needs a folder): all or nothing still.
 TEST(Extract, ClashingNamesWriteNothing) {
-    const std::vector<std::vector<std::string>> cases = {{"z.txt", "a", "a/b"},
-                                                         {"z.txt", "a/b", "a"}};
+    std::vector<std::vector<std::string>> cases = {{"z.txt", "a", "a/b"}, {"z.txt", "a/b", "a"}};
+    if (test::kWindows) cases.push_back({"z.txt", "a", "A/b"});  // one name to Windows
     for (const auto& names : cases) {
         SCOPED_TRACE(testing::PrintToString(names));
         std::string script = "EXE=setup.bin\n";
