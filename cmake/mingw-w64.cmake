@@ -5,6 +5,8 @@
 # The compilers are named with their -posix suffix: the win32 thread model's GCC has no std::thread
 # or std::mutex, and the unsuffixed names point at whichever model was installed last. The programs
 # are linked statically, so nothing but system DLLs (KERNEL32, msvcrt) has to be shipped beside them.
+# The preset builds at -O2, as the default preset does: at -O3 this GCC 12 reports false -Wrestrict
+# warnings inside std::string concatenation.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

@@ -15,6 +15,9 @@ PACKAGES=(
     # the desktop program: Qt 6 Widgets, metric-compatible substitutes for the fonts the windows
     # name, and a virtual X server and its window tools (xwininfo, xprop) for the real-window test
     qt6-base-dev fonts-liberation2 xvfb xauth x11-utils
+    # Windows programs: the mingw-w64 cross compiler (the -posix thread model), Wine to run their
+    # tests, osslsigncode to sign setup programs, NSIS as the peer that builds Windows installers
+    g++-mingw-w64-x86-64-posix wine wine64 osslsigncode nsis
     # the benchmark corpus (../shared/bench/corpus-build.sh) takes Qt's headers, libraries and
     # translations as sample data
     qt6-base-dev qt6-translations-l10n

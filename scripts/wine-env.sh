@@ -88,6 +88,7 @@ case "$command" in
     run)
         (($# >= 1)) || usage
         make_prefix
+        start_server  # else the server that wine starts would hold this command's output open
         exec wine "$@"
         ;;
     *) usage ;;
