@@ -124,7 +124,11 @@ RunResult RunCaptured(const std::string& folder, const std::string& program,
         ::WaitForSingleObject(info.hProcess, INFINITE);
         DWORD code = 0;
         if (!::GetExitCodeProcess(info.hProcess, &code)) Throw("GetExitCodeProcess");
-        result.status = static_cast<int>(code);
+        // A crash ends a program with its exception code (0xC0000005 and the like): reported as
+        // 128 and more, as a signal is on POSIX systems, so that no crash passes for an exit
+        // status.
+        result.status =
+            code >= 0xC0000000u ? 128 + static_cast<int>(code & 0x7F) : static_cast<int>(code);
     }
     result.out = ReadText(out_path);
     result.err = ReadText(err_path);
