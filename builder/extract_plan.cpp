@@ -13,6 +13,11 @@
 
 #include "builder/listing.h"
 #include "compress/error.h"
+#include "compress/utf8_path.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace pondrel {
 
@@ -26,8 +31,20 @@ Key KeyOf(const fs::path& target, const PlanRules& rules) {
     return rules.fold ? rules.fold(target.native()) : target.native();
 }
 
+#ifdef _WIN32
+// Windows file names differ by more than case: the name in the invariant upper case.
+Key FoldCase(const Key& name) {
+    Key upper(name.size(), L'\0');
+    if (name.empty() || ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(),
+                                        static_cast<int>(name.size()), upper.data(),
+                                        static_cast<int>(upper.size()), nullptr, nullptr, 0) == 0)
+        return name;
+    return upper;
+}
+#endif
+
 std::string Shown(const fs::path& path) {
-    return PrintableText(path.string());
+    return PrintableText(Utf8FromPath(path));
 }
 
 // True when `inner` lies strictly below `outer` (both lexically normal).
@@ -109,6 +126,9 @@ ExtractPlan PlanExtraction(const std::vector<SetupFileEntry>& entries, const fs:
     rules.top = top;
     rules.make_top = true;
     rules.same = SameTarget::LastWins;
+#ifdef _WIN32
+    rules.fold = FoldCase;
+#endif
     return MakePlan(entries, rules);
 }
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "compress/utf8_path.h"
+
 namespace pondrel {
 
 namespace {
@@ -21,10 +23,12 @@ std::uint64_t SplitMix64(std::uint64_t& state) {
 
 OutputFile::OutputFile(std::string path, Kind kind) : path_(std::move(path)) {
     // A new file beside the target, under a name that no other file has.
-    const std::filesystem::path target(path_);
-    const std::string folder = target.parent_path().string();
+    std::error_code ec;
+    const std::filesystem::path target = PathFromUtf8(path_, ec);
+    if (ec) Fail("cannot create: " + ec.message());
+    const std::string folder = Utf8FromPath(target.parent_path());
     const std::string prefix = (folder.empty() ? std::string() : folder + "/") + "." +
-                               target.filename().string() + ".pondrel-";
+                               Utf8FromPath(target.filename()) + ".pondrel-";
     // The name only has to differ from its neighbours', not to be secret: the file is created
     // exclusively, so a taken name (or a link planted under it) is never opened, only skipped.
     // A clock-and-address seed is cheap; a system random source costs more than a small file.
@@ -41,9 +45,8 @@ OutputFile::OutputFile(std::string path, Kind kind) : path_(std::move(path)) {
                                                        : FileStream::Mode::CreateNew);
             return;
         } catch (const StreamError& e) {
-            std::error_code ec;
             if (attempt < 100 &&
-                std::filesystem::exists(std::filesystem::symlink_status(temp_, ec)))
+                std::filesystem::exists(std::filesystem::symlink_status(PathFromUtf8(temp_), ec)))
                 continue;  // taken: try another name
             Rethrow(e);
         }
@@ -54,7 +57,7 @@ OutputFile::~OutputFile() {
     if (committed_) return;
     file_.reset();
     std::error_code ec;
-    std::filesystem::remove(temp_, ec);
+    std::filesystem::remove(PathFromUtf8(temp_), ec);
 }
 
 void OutputFile::Fail(const std::string& what) const {
@@ -121,7 +124,7 @@ void OutputFile::Commit() {
     if (committed_) return;
     Finish();
     std::error_code ec;
-    std::filesystem::rename(temp_, path_, ec);
+    std::filesystem::rename(PathFromUtf8(temp_), PathFromUtf8(path_), ec);
     if (ec) Fail("cannot replace: " + ec.message());
     committed_ = true;
 }

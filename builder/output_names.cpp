@@ -5,6 +5,7 @@
 
 #include "builder/listing.h"
 #include "compress/stream.h"
+#include "compress/utf8_path.h"
 
 namespace pondrel {
 
@@ -16,8 +17,39 @@ bool IsPathSeparator(char c) {
 
 // A path in a message: its parts can come from a setup file (builder/listing.h).
 std::string Shown(const std::filesystem::path& path) {
-    return PrintableText(path.string());
+    return PrintableText(Utf8FromPath(path));
 }
+
+#ifdef _WIN32
+// Whether Windows keeps `part` as the name of one file in its folder, as written. Refused:
+//  - a ':' (a drive there: "b:c.txt" is c.txt in drive B's current folder, which `path /=` puts
+//    in the place of the whole path; or a file's data stream), <>"|?* and control bytes;
+//  - a trailing dot or space, which Windows drops ("x." would be written as "x");
+//  - a device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$), also with an extension
+//    ("nul.txt" is the NUL device too).
+bool IsWindowsName(std::string_view part) {
+    for (const char c : part)
+        if (static_cast<unsigned char>(c) < 0x20 ||
+            std::string_view("<>:\"|?*").find(c) != std::string_view::npos)
+            return false;
+    if (part.back() == '.' || part.back() == ' ') return false;
+    std::string_view base = part.substr(0, part.find('.'));
+    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+    std::string upper(base);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+        if (upper == device) return false;
+    if (upper.starts_with("COM") || upper.starts_with("LPT")) {
+        const std::string_view number = std::string_view(upper).substr(3);
+        // A digit, or superscript one, two or three in UTF-8.
+        if ((number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xC2\xB9" ||
+            number == "\xC2\xB2" || number == "\xC2\xB3")
+            return false;
+    }
+    return true;
+}
+#endif
 
 }  // namespace
 
@@ -41,7 +73,13 @@ std::filesystem::path ExtractPath(std::string_view output_name) {
         first = false;
         if (home) continue;
         if (part == "..") return {};
-        relative /= std::string(part);
+#ifdef _WIN32
+        if (!IsWindowsName(part)) return {};
+#endif
+        std::error_code ec;
+        const std::filesystem::path name = PathFromUtf8(part, ec);
+        if (ec) return {};  // not UTF-8 (Windows): it names no file there
+        relative /= name;
     }
     return relative;
 }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "builder/setup_format.h"
+#include "compress/utf8_path.h"
 
 namespace pondrel {
 
@@ -155,7 +156,7 @@ void Checker::Input(const std::string& value) {
         return;
     }
     std::error_code ec;
-    const auto size = std::filesystem::file_size(value, ec);
+    const auto size = std::filesystem::file_size(PathFromUtf8(value, ec), ec);
     if (!ec && size >= static_cast<std::uintmax_t>(kMaxInputSize)) {
         Refuse("ERROR: File is too large (2 GiB or more): " + value);
         return;
@@ -246,7 +247,8 @@ std::string LowerAscii(std::string_view text) {
 bool FileExists(const std::string& path) {
     if (path.empty()) return false;
     std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
+    const std::filesystem::path file = PathFromUtf8(path, ec);
+    return !ec && std::filesystem::is_regular_file(file, ec);
 }
 
 SetupProject CheckScript(BuildFrontEnd& ui) {

@@ -6,6 +6,7 @@
 
 #include "builder/listing.h"
 #include "compress/block_format.h"
+#include "compress/utf8_path.h"
 
 namespace pondrel {
 
@@ -250,9 +251,10 @@ class HeadWatch final : public Stream {
 };
 
 // Adds execute permission wherever the file may be read, as the umask let a new file be.
-void MakeExecutable(const std::string& path) {
+void MakeExecutable(const std::string& name) {
     using std::filesystem::perms;
     std::error_code ec;
+    const std::filesystem::path path = PathFromUtf8(name);
     const perms mode = std::filesystem::status(path, ec).permissions();
     if (ec) return;
     perms exec = perms::none;
@@ -268,7 +270,7 @@ std::unique_ptr<OutputFile> ExtractToTemporary(Stream& file, const SetupFileEntr
                                                const std::filesystem::path& target) {
     const bool run = entry.RunOption != TRunOption::RunNone;
     auto out = std::make_unique<OutputFile>(
-        target.string(), run ? OutputFile::Kind::Program : OutputFile::Kind::Data);
+        Utf8FromPath(target), run ? OutputFile::Kind::Program : OutputFile::Kind::Data);
     HeadWatch watch(*out);
     ExtractEntry(file, entry, watch);
     out->Finish();

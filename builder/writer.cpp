@@ -9,6 +9,7 @@
 #include "builder/output_file.h"
 #include "builder/setup_format.h"
 #include "compress/compress.h"
+#include "compress/utf8_path.h"
 
 namespace pondrel {
 
@@ -168,7 +169,8 @@ WriteOutcome WriteSetupFile(SetupProject& Project, BuildFrontEnd& ui, const Writ
         return WriteOutcome::Unable;
     };
     std::error_code ec;
-    if (Project.SetupFileName.empty() || std::filesystem::is_directory(Project.SetupFileName, ec))
+    if (Project.SetupFileName.empty() ||
+        std::filesystem::is_directory(PathFromUtf8(Project.SetupFileName, ec), ec))
         return unable();
 
     std::optional<OutputFile> file;

@@ -2,7 +2,8 @@
 //
 // Each subcommand is one Add* function that declares its arguments and returns how to run it;
 // main() parses the command line and runs the one that was chosen. A subcommand's work throws on
-// failure; RunReported turns that into one line on stderr and the exit status.
+// failure; RunReported turns that into one line on stderr and the exit status. On Windows the
+// arguments are read as UTF-16 (wmain) and passed on as UTF-8, the form every file name takes here.
 
 #include <CLI/CLI.hpp>
 
@@ -11,12 +12,18 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "builder/output_file.h"
 #include "compress/compress.h"
 #include "compress/expand.h"
 #include "compress/stream.h"
+#include "compress/utf8_path.h"
 
 #include "commands.h"
 #include "progress.h"
@@ -31,7 +38,8 @@ struct InOut {
 };
 
 std::string BaseName(const std::string& path) {
-    return std::filesystem::path(path).filename().string();
+    std::error_code ec;
+    return Utf8FromPath(PathFromUtf8(path, ec).filename());
 }
 
 void AddInOut(CLI::App& sub, InOut& files, const std::string& in_help,
@@ -49,6 +57,7 @@ void Compress(const InOut& files) {
     compressor.OnShowProgress = [&bar](std::int32_t& percent) { bar.Show(percent); };
     compressor.CompressStream(dest, source, kMethodLH5);
     bar.Finish();
+    source.Close();  // Windows renames nothing over an open file, and OUT may be IN
     dest.Commit();
 }
 
@@ -74,6 +83,7 @@ void Expand(const InOut& files) {
         throw Error(e.Kind(), files.in, e.Fault(), e.Offset(), files.in + ": " + e.what());
     }
     bar.Finish();
+    source.Close();  // Windows renames nothing over an open file, and OUT may be IN
     dest.Commit();
 }
 
@@ -132,6 +142,24 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace pondrel::cli
 
+#ifdef _WIN32
+int wmain(int argc, wchar_t** wargv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+        const int wide = static_cast<int>(std::wcslen(wargv[i]));
+        const int n =
+            ::WideCharToMultiByte(CP_UTF8, 0, wargv[i], wide, nullptr, 0, nullptr, nullptr);
+        std::string arg(static_cast<std::size_t>(n), '\0');
+        ::WideCharToMultiByte(CP_UTF8, 0, wargv[i], wide, arg.data(), n, nullptr, nullptr);
+        args.push_back(std::move(arg));
+    }
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return pondrel::cli::Main(argc, argv.data());
+}
+#else
 int main(int argc, char** argv) {
     return pondrel::cli::Main(argc, argv);
 }
+#endif

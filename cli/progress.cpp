@@ -1,7 +1,6 @@
 #include "progress.h"
 
 #ifdef _WIN32
-#include <io.h>
 #include <windows.h>
 #else
 #include <sys/ioctl.h>
@@ -33,7 +32,9 @@ int TerminalColumns() {
 
 bool StderrIsTerminal() {
 #ifdef _WIN32
-    return ::_isatty(_fileno(stderr)) != 0;
+    // Only a console has a console mode: _isatty is also true for NUL and other character devices.
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 #else
     return ::isatty(STDERR_FILENO) != 0;
 #endif

@@ -9,7 +9,6 @@
 #include <vector>
 
 #ifdef _WIN32
-#include <io.h>
 #include <windows.h>
 #else
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include "builder/setup_file.h"
 #include "builder/writer.h"
 #include "compress/stream.h"
+#include "compress/utf8_path.h"
 
 #include "commands.h"
 #include "progress.h"
@@ -33,7 +33,9 @@ namespace {
 
 bool StdinIsTerminal() {
 #ifdef _WIN32
-    return ::_isatty(_fileno(stdin)) != 0;
+    // Only a console has a console mode: _isatty is also true for NUL and other character devices.
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 #else
     return ::isatty(STDIN_FILENO) != 0;
 #endif
@@ -110,8 +112,9 @@ struct BuildArgs {
 int Build(const BuildArgs& args) {
     int status = kExitDone;
     const int reported = RunReported(args.project, [&] {
-        const std::string header =
-            args.header.empty() ? FindStub(ProgramFolder(), kHeaderFileName).string() : args.header;
+        const std::string header = args.header.empty()
+                                       ? Utf8FromPath(FindStub(ProgramFolder(), kHeaderFileName))
+                                       : args.header;
         ConsoleBuild ui(SplitScriptLines(ReadWholeFile(args.project)), header,
                         args.confirm_replace);
         switch (RunBuild(ui)) {
@@ -181,7 +184,7 @@ struct ExtractArgs {
 void Extract(const ExtractArgs& args) {
     FileStream file(args.setup, FileStream::Mode::OpenRead);
     const SetupFileContents contents = ReadSetupFile(file);
-    const ExtractPlan plan = PlanExtraction(contents.Entries, args.folder);
+    const ExtractPlan plan = PlanExtraction(contents.Entries, PathFromUtf8(args.folder));
     if (plan.refusal != Refusal::None)
         throw Error(ErrorKind::Refused, args.setup,
                     RefusalText(plan, contents.Entries) + "; nothing extracted",
@@ -197,6 +200,8 @@ void Extract(const ExtractArgs& args) {
                      static_cast<std::int64_t>(contents.Entries.size()));
     });
     bar.Clear();
+    // Windows renames nothing over a file that is still open: the setup file may be among them.
+    file.Close();
     for (auto& out : outputs)
         if (out) out->Commit();
     folders.Keep();

@@ -22,6 +22,9 @@ PACKAGES=(
     # dpkg-shlibdeps, file for CPack), and the install test's checks of what it installs (man,
     # the desktop entry's and the AppStream data's validators)
     scdoc dpkg-dev file man-db desktop-file-utils appstream
+    # Windows programs: the mingw-w64 cross compiler (the -posix thread model), Wine to run their
+    # tests, osslsigncode to sign setup programs, NSIS as the peer that builds Windows installers
+    g++-mingw-w64-x86-64-posix wine wine64 osslsigncode nsis
     # the benchmark corpus (../shared/bench/corpus-build.sh) takes Qt's headers, libraries and
     # translations as sample data
     qt6-base-dev qt6-translations-l10n

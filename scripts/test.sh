@@ -6,7 +6,10 @@
 #      of its corpus: expand_fuzz on fuzz/corpus/expand, compress_fuzz on fuzz/corpus/compress,
 #      setup_file_fuzz on fuzz/corpus/setup_file, installer_fuzz on fuzz/corpus/installer;
 #   3. with --asan (as CI runs it): the asan preset (build-asan/): build, then every CTest test again
-#      under AddressSanitizer and UndefinedBehaviorSanitizer.
+#      under AddressSanitizer and UndefinedBehaviorSanitizer;
+#   4. the mingw preset (build-mingw/, Windows programs cross-built with mingw-w64): build, then its
+#      CTest tests under Wine, in the build folder's own Wine prefix (scripts/wine-env.sh), whose
+#      server is started and warmed up first and stopped at the end.
 # With CI set, warnings are errors and a missing fuzz target fails the run. Every step runs even when
 # an earlier test step failed; the last line sums up all of them, and the exit status is 0 only when
 # everything passed.
@@ -32,7 +35,12 @@ jobs=$(nproc)
 fuzz_seconds=${PONDREL_FUZZ_SECONDS:-60}
 cmake_flags=(${CI:+-DPONDREL_WERROR=ON})
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+wine_started=0
+cleanup() {
+    if ((wine_started)); then bash scripts/wine-env.sh stop build-mingw; fi
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
 
 passed=0
 failed=0
@@ -137,5 +145,13 @@ if ((with_asan)); then
     require "build (asan preset)" cmake --build --preset asan -j "$jobs"
     run_ctest asan
 fi
+
+require "configure (mingw preset)" cmake --preset mingw "${cmake_flags[@]}"
+require "build (mingw preset)" cmake --build --preset mingw -j "$jobs"
+wine_started=1
+require "Wine prefix and server (mingw preset)" bash scripts/wine-env.sh start build-mingw
+run_ctest mingw
+bash scripts/wine-env.sh stop build-mingw
+wine_started=0
 
 finish

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_front_end.h"
+#include "tests/support/platform.h"
 
 namespace pondrel {
 namespace {
@@ -145,11 +146,13 @@ TEST(FileExists, OnlyFilesCount) {
     TempDir dir;
     const std::string file = dir.Write("f.txt", "x");
     fs::create_directory(dir.Path("sub"));
-    fs::create_symlink(file, dir.Path("link"));
-    fs::create_symlink(dir.Path("nothing"), dir.Path("dangling"));
+    if (!test::kWindows) {  // kNoSymlinks
+        fs::create_symlink(file, dir.Path("link"));
+        fs::create_symlink(dir.Path("nothing"), dir.Path("dangling"));
+        EXPECT_TRUE(FileExists(dir.Path("link")));
+        EXPECT_FALSE(FileExists(dir.Path("dangling")));
+    }
     EXPECT_TRUE(FileExists(file));
-    EXPECT_TRUE(FileExists(dir.Path("link")));
-    EXPECT_FALSE(FileExists(dir.Path("dangling")));
     EXPECT_FALSE(FileExists(dir.Path("sub")));
     EXPECT_FALSE(FileExists(dir.Path("missing")));
     EXPECT_FALSE(FileExists(""));
@@ -157,15 +160,27 @@ TEST(FileExists, OnlyFilesCount) {
 
 // --- CheckScript --------------------------------------------------------------------------------
 
+// Files that only POSIX systems can hold: '\', ':' and '|' in their names.
+const char* const kPosixOnlyFiles[] = {"c:\\Src\\App.EXE", "x:App.EXE", "a|b.txt"};
+
+// Whether a script names one of kPosixOnlyFiles: such a case is left out on Windows.
+bool NamesPosixOnlyFiles(const std::vector<std::string>& script) {
+    for (const std::string& line : script)
+        for (const char* name : kPosixOnlyFiles)
+            if (line.find(std::string("@/") + name) != std::string::npos) return true;
+    return false;
+}
+
 // In scripts and expectations, "@" stands for the test's temporary folder. The folder holds the
-// files a.txt, b.txt, App.EXE, "c:\Src\App.EXE" and "x:App.EXE" (names with '\' and ':' in them),
-// "a|b.txt", old1.exe and old2.exe, and the folder sub.
+// files a.txt, b.txt, App.EXE, old1.exe and old2.exe, the folder sub, and (not on Windows) the
+// kPosixOnlyFiles.
 class CheckScriptTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* name : {"a.txt", "b.txt", "App.EXE", "c:\\Src\\App.EXE", "x:App.EXE",
-                                 "a|b.txt", "old1.exe", "old2.exe"})
+        for (const char* name : {"a.txt", "b.txt", "App.EXE", "old1.exe", "old2.exe"})
             dir_.Write(name, "data");
+        if (!test::kWindows)
+            for (const char* name : kPosixOnlyFiles) dir_.Write(name, "data");
         fs::create_directory(dir_.Path("sub"));
         dir_.Write("sub/inside.txt", "x");
     }
@@ -250,33 +265,17 @@ TEST_F(CheckScriptTest, BuildsTheProject) {
          {"exe=", "no question", "#0 out=a run=now", "#1 out=b run=end", "#2 out=c run=end",
           "#3 out=d run=end", "#4 out=e run=end", "#5 out=f run=now", "#6 out=g", "open"}},
         {"never and has",
-         {"NEVER",
-          "OUTPUT=a",
-          "NEVER=yes please",
-          "OUTPUT=b",
-          "HAS=Replace?",
-          "NEVER",
-          "OUTPUT=c",
-          "NEVER",
-          "HAS=Keep?",
-          "OUTPUT=d",
-          "HAS=",
-          "INPUT=@/App.EXE",
-          "OUTPUT=e",
-          "INPUT=@/App.EXE",
-          "HAS=",
-          "OUTPUT=f",
-          "INPUT=@/c:\\Src\\App.EXE",
-          "HAS=",
-          "OUTPUT=g",
-          "INPUT=@/x:App.EXE",
-          "HAS",
-          "OUTPUT=h"},
+         {"NEVER", "OUTPUT=a", "NEVER=yes please", "OUTPUT=b", "HAS=Replace?", "NEVER", "OUTPUT=c",
+          "NEVER", "HAS=Keep?", "OUTPUT=d", "HAS=", "INPUT=@/App.EXE", "OUTPUT=e",
+          "INPUT=@/App.EXE", "HAS=", "OUTPUT=f"},
          {"exe=", "no question", "#0 out=a never", "#1 out=b never", "#2 out=c never",
           "#3 out=d has=\"Keep?\"",
           "#4 in=@/App.EXE out=e never",  // HAS= before INPUT: an empty prompt
-          "#5 in=@/App.EXE out=f has=\"app.exe\"", "#6 in=@/c:\\Src\\App.EXE out=g has=\"app.exe\"",
-          "#7 in=@/x:App.EXE out=h has=\"app.exe\"", "open"}},
+          "#5 in=@/App.EXE out=f has=\"app.exe\"", "open"}},
+        {"the prompt of HAS= is the name after the last '\\' or ':'",
+         {"INPUT=@/c:\\Src\\App.EXE", "HAS=", "OUTPUT=g", "INPUT=@/x:App.EXE", "HAS", "OUTPUT=h"},
+         {"exe=", "no question", "#0 in=@/c:\\Src\\App.EXE out=g has=\"app.exe\"",
+          "#1 in=@/x:App.EXE out=h has=\"app.exe\"", "open"}},
         {"output folders are inherited",
          {"OUTPUT=first.txt", "OUTPUT=c:\\apps\\demo\\demo.exe", "OUTPUT=readme.txt", "OUTPUT=",
           "OUTPUT=/opt/demo/bin/tool", "OUTPUT=tool.conf", "OUTPUT=d:x.txt", "OUTPUT=y.txt"},
@@ -298,6 +297,7 @@ TEST_F(CheckScriptTest, BuildsTheProject) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (test::kWindows && NamesPosixOnlyFiles(c.script)) continue;  // kNoPosixNames
         ui_ = FakeFrontEnd();
         const SetupProject project = Check(c.script);
         EXPECT_EQ(Trace(), (std::vector<std::string>{"<normal>", "<clear>"}));
@@ -442,6 +442,7 @@ TEST_F(CheckScriptTest, ReportsEveryFault) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (test::kWindows && NamesPosixOnlyFiles(c.script)) continue;  // kNoPosixNames
         ui_ = FakeFrontEnd();
         ui_.confirm_replace = c.confirm;
         ui_.answers = c.answers;

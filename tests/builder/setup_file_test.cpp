@@ -26,6 +26,7 @@
 #include "compress/compress.h"
 #include "compress/expand.h"
 #include "compress/stream.h"
+#include "tests/support/platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace pondrel {
@@ -735,7 +736,8 @@ TEST(SetupFileRead, ACodedBlockPromisingTooMuchIsAFault) {
 TEST(SetupFileExtractPath, MapsOutputNamesToRelativePaths) {
     struct Case {
         const char* name;
-        const char* path;  // empty: refused
+        const char* path;               // empty: refused
+        const char* windows = nullptr;  // when Windows differs (its own name rules)
     };
     const Case cases[] = {
         {"c:\\program files\\demo\\demo.exe", "program files/demo/demo.exe"},
@@ -762,16 +764,32 @@ TEST(SetupFileExtractPath, MapsOutputNamesToRelativePaths) {
         {"./a//b", "a/b"},
         {"a\\.\\b", "a/b"},
         {"D:/x", "x"},
-        {"1:x", "1:x"},
-        {"a/b:c.txt", "a/b:c.txt"},
-        {"c:\\dir\\d:x", "dir/d:x"},
-        {"...", "..."},
+        {"1:x", "1:x", ""},
+        {"a/b:c.txt", "a/b:c.txt", ""},
+        {"a/b:", "a/b:", ""},
+        {"c:\\dir\\d:x", "dir/d:x", ""},
+        {"a/c:\\x", "a/c:/x", ""},
+        {"...", "...", ""},
+        // Names Windows would not keep as written: a trailing dot or space, a device, <>"|?*.
+        {"x.", "x.", ""},
+        {"a/x /b", "a/x /b", ""},
+        {"nul", "nul", ""},
+        {"a/CON.txt", "a/CON.txt", ""},
+        {"Com1", "Com1", ""},
+        {"lpt9.log", "lpt9.log", ""},
+        {"conout$", "conout$", ""},
+        {"a<b>", "a<b>", ""},
+        {"a?b*", "a?b*", ""},
+        {"q\"x\"", "q\"x\"", ""},
+        {"com10", "com10"},
+        {"nul-x.txt", "nul-x.txt"},
+        {"a.b.c", "a.b.c"},
         {"..x", "..x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path p = ExtractPath(c.name);
-        EXPECT_EQ(p.generic_string(), c.path);
+        EXPECT_EQ(p.generic_string(), test::kWindows && c.windows ? c.windows : c.path);
         EXPECT_TRUE(p.is_relative());
     }
 }
@@ -849,6 +867,7 @@ TEST(SetupFilePrepareTarget, RefusesLinksAndFilesOnTheWay) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (test::kWindows && std::string_view(c.reason) == "is a link") continue;  // kNoSymlinks
         TempDir tmp;
         const fs::path root = tmp / "root";
         const fs::path outside = tmp / "outside";
@@ -860,8 +879,8 @@ TEST(SetupFilePrepareTarget, RefusesLinksAndFilesOnTheWay) {
             ADD_FAILURE() << "prepared";
         } catch (const ERefusedPath& e) {
             const std::string message = e.what();
-            EXPECT_NE(message.find((root / c.refused_part).string() + ": " + c.reason),
-                      std::string::npos)
+            const fs::path refused = (root / c.refused_part).make_preferred();  // '\' on Windows
+            EXPECT_NE(message.find(refused.string() + ": " + c.reason), std::string::npos)
                 << message;
         }
         EXPECT_FALSE(fs::exists(fs::symlink_status(outside / c.not_made)));
@@ -870,6 +889,7 @@ TEST(SetupFilePrepareTarget, RefusesLinksAndFilesOnTheWay) {
 }
 
 TEST(SetupFilePrepareTarget, AcceptsALinkedRoot) {
+    if (test::kWindows) GTEST_SKIP() << test::kNoSymlinks;
     TempDir tmp;
     const fs::path real = tmp / "real";
     const fs::path root = tmp / "root";

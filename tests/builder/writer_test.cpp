@@ -19,6 +19,7 @@
 #include "compress/compress.h"
 #include "compress/stream.h"
 #include "fake_front_end.h"
+#include "tests/support/platform.h"
 
 namespace pondrel {
 namespace {
@@ -614,6 +615,7 @@ TEST_F(WriterTest, FailedRenameGivesUnable) {
 }
 
 TEST_F(WriterTest, NewSetupFilesArePrograms) {
+    if (test::kWindows) GTEST_SKIP() << test::kNoPosixModes;
     struct Case {
         mode_t umask;
         fs::perms mode;

@@ -17,6 +17,7 @@
 #include "compress/expand.h"
 #include "compress/stream.h"
 #include "lh5_harness.h"
+#include "tests/support/platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace pondrel {
@@ -689,6 +690,7 @@ std::optional<Bytes> ArchiverLh5Data(const Bytes& original, const std::string& t
 }
 
 TEST(DecoderTest, DecodesAnIndependentArchiversStreams) {
+    if (test::kWindows) GTEST_SKIP() << test::kNoLinuxPeers;
     Bytes runs;
     for (int i = 0; i < 200; ++i)
         runs.insert(runs.end(), static_cast<std::size_t>(i * 7 % 300), 'r');

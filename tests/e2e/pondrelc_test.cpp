@@ -18,6 +18,7 @@
 #include "expect.h"
 #include "inputs.h"
 #include "process.h"
+#include "tests/support/platform.h"
 
 namespace pondrel::e2e {
 namespace {
@@ -292,6 +293,7 @@ std::vector<int> Redraws(const std::string& screen) {
 }
 
 TEST(Progress, BarOnATerminalRedrawsOnlyOnChangeAndEndsTheLine) {
+    if (test::kWindows) GTEST_SKIP() << test::kNoTerminals;
     TempDir dir;
     const Bytes input = Text(3'000'000, 14);
     WriteFile(dir / "in", input);

@@ -1,12 +1,5 @@
 #include "process.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,10 +8,23 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "tests/support/temp_dir.h"
+
+// Running programs: POSIX here, Windows in process_windows.cpp.
+#ifndef _WIN32
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 extern char** environ;
+#endif
 
 namespace pondrel::e2e {
 
+#ifndef _WIN32
 namespace {
 
 [[noreturn]] void Throw(const std::string& what) {
@@ -109,6 +115,7 @@ std::string ReadText(const std::string& path) {
 }
 
 }  // namespace
+#endif  // _WIN32
 
 Bytes ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -123,6 +130,7 @@ void WriteFile(const std::string& path, const Bytes& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
+#ifndef _WIN32
 namespace {
 
 // Runs `program` with stdout and stderr captured, stdin from `stdin_fd` (or /dev/null when it is
@@ -211,6 +219,7 @@ RunResult RunWithTerminalStderr(const std::string& program, const std::vector<st
     drain(0);
     return result;
 }
+#endif  // _WIN32
 
 Bytes B(std::string_view text) {
     return {text.begin(), text.end()};

@@ -32,7 +32,8 @@ std::vector<std::string> SplitLines(const std::string& text);
 std::vector<std::string> Tree(const std::filesystem::path& root);
 
 struct RunResult {
-    int status = -1;  // the exit status, or 128 + the signal that ended the program
+    int status = -1;  // the exit status, or 128 + the signal that ended the program (on Windows
+                      // 128 + the low bits of the exception code of a crash)
     std::string out;
     std::string err;
 };

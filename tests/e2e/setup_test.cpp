@@ -22,6 +22,7 @@
 #include "expect.h"
 #include "inputs.h"
 #include "process.h"
+#include "tests/support/platform.h"
 
 namespace pondrel::e2e {
 namespace {
@@ -207,7 +208,9 @@ TEST_F(SetupRoundTrip, BuildCheckListExtractGiveBackEveryInput) {
     const auto& inputs = RoundTripInputs();
     ExpectWritten(project_.Build());
     const std::string setup = project_ / "out/setup.bin";
-    EXPECT_TRUE(IsExecutable(setup));
+    if (!test::kWindows) {  // kNoPosixModes
+        EXPECT_TRUE(IsExecutable(setup));
+    }
     ExpectFramed(ReadFile(setup));
 
     RunResult check = project_.Pondrelc({"check", "out/setup.bin"});
@@ -240,7 +243,9 @@ TEST_F(SetupRoundTrip, BuildCheckListExtractGiveBackEveryInput) {
         const std::string path = project_ / (std::string("x/") + input.extracted);
         expected_tree.push_back(input.extracted);
         EXPECT_EQ(ReadFile(path), input.make());
-        EXPECT_TRUE(input.program ? IsExecutable(path) : HasNoExecBits(path));
+        if (!test::kWindows) {  // kNoPosixModes
+            EXPECT_TRUE(input.program ? IsExecutable(path) : HasNoExecBits(path));
+        }
     }
     std::sort(expected_tree.begin(), expected_tree.end());
     EXPECT_EQ(Tree(project_.Dir() / "x"), expected_tree);
@@ -453,6 +458,8 @@ TEST_P(Refused, EveryFaultIsLoggedAndNoSetupFileWritten) {
     const RefusedCase& c = GetParam();
     for (const bool old : {false, true}) {
         SCOPED_TRACE(old ? "over an old setup file" : "no old setup file");
+        if (old && test::kWindows && std::string_view(c.setup).find('|') != std::string::npos)
+            continue;  // kNoPosixNames
         Project project(c.script);
         project.Add("a.txt", B("hello"));
         fs::create_directory(project.Dir() / "folder");
@@ -606,7 +613,9 @@ TEST(Replace, ExistingSetupFileIsReplacedWithoutAsking) {
     ReplaceFixture f;
     ExpectWritten(f.project.Build());
     EXPECT_EQ(ReadFile(f.project / "setup.bin"), f.fresh);
-    EXPECT_TRUE(IsExecutable(f.project / "setup.bin"));
+    if (!test::kWindows) {  // kNoPosixModes
+        EXPECT_TRUE(IsExecutable(f.project / "setup.bin"));
+    }
     EXPECT_EQ(f.project.Dir().List(),
               (std::vector<std::string>{"a.txt", "setup.bin", "setup.prj", "stub.hdr"}));
 }
@@ -642,6 +651,7 @@ void PrintTo(const AnswerCase& c, std::ostream* os) {
 class ConfirmOnATerminal : public testing::TestWithParam<AnswerCase> {};
 
 TEST_P(ConfirmOnATerminal, YesReplacesAnythingElseKeeps) {
+    if (test::kWindows) GTEST_SKIP() << test::kNoTerminals;
     const AnswerCase& c = GetParam();
     ReplaceFixture f;
     RunResult r = RunWithTerminalStdin(
@@ -804,9 +814,11 @@ TEST(Damaged, NotSetupFiles) {
 }
 
 // Output names that reach out of the folder, or name no file: extract refuses the whole setup file
-// before it writes anything, even the folder it was given.
+// before it writes anything, even the folder it was given. On Windows also the names it would not
+// keep as written: a drive inside the name (which leads out of the folder), a device, a trailing
+// dot.
 TEST(Extract, NamesOutsideTheFolderWriteNothing) {
-    const std::vector<std::string> names = {
+    std::vector<std::string> names = {
         "..\\evil.txt",
         "c:\\app\\..\\..\\evil.txt",
         "sub/../../evil.txt",
@@ -814,6 +826,9 @@ TEST(Extract, NamesOutsideTheFolderWriteNothing) {
         "data\\",
         "c:",
     };
+    if (test::kWindows)
+        names.insert(names.end(),
+                     {"a/b:c.txt", "c:\\dir\\d:\\evil.txt", "sub\\nul", "con.txt", "x."});
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         Project project("EXE=setup.bin\nINPUT=a.txt\nOUTPUT=a.txt\nINPUT=a.txt\nOUTPUT=" + name +
@@ -832,8 +847,8 @@ TEST(Extract, NamesOutsideTheFolderWriteNothing) {
 
 // Entries whose names clash (a file where another entry needs a folder): all or nothing still.
 TEST(Extract, ClashingNamesWriteNothing) {
-    const std::vector<std::vector<std::string>> cases = {{"z.txt", "a", "a/b"},
-                                                         {"z.txt", "a/b", "a"}};
+    std::vector<std::vector<std::string>> cases = {{"z.txt", "a", "a/b"}, {"z.txt", "a/b", "a"}};
+    if (test::kWindows) cases.push_back({"z.txt", "a", "A/b"});  // one name to Windows
     for (const auto& names : cases) {
         SCOPED_TRACE(testing::PrintToString(names));
         std::string script = "EXE=setup.bin\n";
@@ -866,6 +881,7 @@ TEST(Extract, LaterEntryOfTheSameNameWins) {
 
 // A link planted in the folder that points outside it: extract writes nothing through it.
 TEST(Extract, LinkedFolderPointingOutsideIsRefused) {
+    if (test::kWindows) GTEST_SKIP() << test::kNoSymlinks;
     Project project("EXE=setup.bin\nINPUT=a.txt\nOUTPUT=c:\\sub\\a.txt\n");
     project.Add("a.txt", B("hello"));
     ExpectWritten(project.Build());
@@ -880,6 +896,7 @@ TEST(Extract, LinkedFolderPointingOutsideIsRefused) {
 
 // A link in the place of a file is replaced by the file; what it pointed at stays as it was.
 TEST(Extract, LinkInThePlaceOfAFileIsReplacedNotFollowed) {
+    if (test::kWindows) GTEST_SKIP() << test::kNoSymlinks;
     Project project("EXE=setup.bin\nINPUT=a.txt\nOUTPUT=/a.txt\n");
     project.Add("a.txt", B("hello"));
     ExpectWritten(project.Build());

@@ -26,7 +26,9 @@ class ERefusedPath : public Error {
 
 // The relative path under which an output name is extracted into a folder: the name split at '\'
 // and '/', without a drive ("c:"), a leading "~", and empty or "." parts. Empty when the name has
-// a ".." part, a NUL byte, or names no file (such an entry is refused, not extracted).
+// a ".." part, a NUL byte, or names no file (such an entry is refused, not extracted). On Windows
+// also empty when the name is not UTF-8 or a part is no name Windows keeps as written: one with a
+// ':' (the drive's at the start aside) or <>"|?*, a trailing dot or space, or a device name.
 std::filesystem::path ExtractPath(std::string_view output_name);
 
 // Makes the folders of `relative` below `root` (which must exist) and returns root / relative.
