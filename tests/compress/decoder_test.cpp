@@ -1,19 +1,15 @@
 // Tests of the LH5 decoder: known streams, stored blocks, every fault it names, damaged blocks,
-// round trips through the encoder, and streams written by an independent LHA archiver.
+// round trips through the encoder, and streams written by an independent LHA archiver (checked in
+// under tests/data/jlha).
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <optional>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "compress/compress.h"
 #include "compress/expand.h"
@@ -652,69 +648,64 @@ TEST(DecoderTest, RoundTripsThroughTheEncoder) {
 
 // --- streams from an independent LHA archiver ---
 
-// Runs the archiver on `original`, returns the raw -lh5- data of its one member (level-2 header),
-// or nothing when the archiver is not installed.
-std::optional<Bytes> ArchiverLh5Data(const Bytes& original, const std::string& tag) {
-    if (std::system("command -v jlha >/dev/null 2>&1") != 0) return std::nullopt;
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("pondrel-decoder-" + std::to_string(::getpid()) + "-" + tag);
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    {
-        std::ofstream f(dir / "member.bin", std::ios::binary);
-        f.write(reinterpret_cast<const char*>(original.data()),
-                static_cast<std::streamsize>(original.size()));
-    }
-    const std::string cmd =
-        "cd '" + dir.string() + "' && jlha ao5 a.lzh member.bin >/dev/null 2>&1";
-    const int rc = std::system(cmd.c_str());
-    std::ifstream in(dir / "a.lzh", std::ios::binary);
-    Bytes archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::filesystem::remove_all(dir);
-    EXPECT_EQ(rc, 0);
+// The archives in tests/data/jlha were written by jlha from the originals beside them (see
+// remake.sh there): text, program-like records, zeros, runs, a source just past the dictionary
+// and a repeat at distance 8191.
+const char* const kArchiverStreams[] = {"text.txt",  "text_8193.txt", "binary.bin",
+                                        "zeros.bin", "runs.bin",      "period_8191.bin"};
+
+Bytes ReadDataFile(const std::string& name) {
+    const std::string path = std::string(PONDREL_TEST_DATA) + "/jlha/" + name;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << "cannot open " << path;
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The member of a one-member archive with a level-2 header: the header size (2 bytes), the
+// method, the packed and the original size (4 bytes each), ..., the level at offset 20; the
+// packed data follows the header.
+struct ArchiveMember {
+    std::string method;
+    std::uint32_t original_size = 0;
+    Bytes packed;
+};
+
+ArchiveMember ReadArchiveMember(const Bytes& archive) {
+    ArchiveMember m;
     if (archive.size() < 24) {
-        ADD_FAILURE() << "no archive written";
-        return Bytes{};
+        ADD_FAILURE() << "archive of " << archive.size() << " bytes";
+        return m;
     }
-    EXPECT_EQ(std::string(archive.begin() + 2, archive.begin() + 7), "-lh5-");
-    EXPECT_EQ(archive[20], 2) << "expected a level-2 header";
     auto le = [&](std::size_t at, int n) {
         std::uint32_t v = 0;
         for (int i = n - 1; i >= 0; --i) v = v << 8 | archive[at + i];
         return v;
     };
+    EXPECT_EQ(archive[20], 2) << "expected a level-2 header";
     const std::size_t header = le(0, 2);
     const std::size_t packed = le(7, 4);
-    EXPECT_EQ(le(11, 4), original.size());
+    m.method.assign(archive.begin() + 2, archive.begin() + 7);
+    m.original_size = le(11, 4);
     if (header + packed > archive.size()) {
         ADD_FAILURE() << "archive shorter than its header says";
-        return Bytes{};
+        return m;
     }
-    return Bytes(archive.begin() + static_cast<std::ptrdiff_t>(header),
-                 archive.begin() + static_cast<std::ptrdiff_t>(header + packed));
+    m.packed.assign(archive.begin() + static_cast<std::ptrdiff_t>(header),
+                    archive.begin() + static_cast<std::ptrdiff_t>(header + packed));
+    return m;
 }
 
 TEST(DecoderTest, DecodesAnIndependentArchiversStreams) {
-    Bytes runs;
-    for (int i = 0; i < 200; ++i)
-        runs.insert(runs.end(), static_cast<std::size_t>(i * 7 % 300), 'r');
-    const struct {
-        const char* name;
-        Bytes source;
-    } cases[] = {
-        {"text", TextLike(300000, 21)},
-        {"binary", BinaryLike(200000, 22)},
-        {"runs", runs},
-        {"text 8193", TextLike(8193, 23)},
-    };
-    int index = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto data = ArchiverLh5Data(c.source, std::to_string(index++));
-        if (!data) GTEST_SKIP() << "jlha is not installed";
-        const Outcome r = ExpandBoth(CodedBlock(c.source, *data));
+    for (const std::string name : kArchiverStreams) {
+        SCOPED_TRACE(name);
+        const Bytes original = ReadDataFile(name);
+        const ArchiveMember member =
+            ReadArchiveMember(ReadDataFile(name.substr(0, name.rfind('.')) + ".lzh"));
+        ASSERT_EQ(member.method, "-lh5-");
+        ASSERT_EQ(member.original_size, original.size());
+        const Outcome r = ExpandBoth(CodedBlock(original, member.packed));
         ASSERT_TRUE(r.ok) << r.fault << " at " << r.offset;
-        EXPECT_TRUE(r.out == c.source);
+        EXPECT_TRUE(r.out == original);
     }
 }
 
