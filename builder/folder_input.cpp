@@ -87,10 +87,10 @@ class Walk {
                     if (recurse) Folder(input, prefix + name + "/", true, mask);
                     break;
                 case Kind::LinkToFolder:
-                    if (recurse) out_.links_not_followed.push_back(input);
+                    if (recurse) out_.left_out.push_back({input, true});
                     break;
                 case Kind::Other:
-                    out_.not_files.push_back(input);
+                    out_.left_out.push_back({input, false});
                     break;
             }
         }

@@ -209,9 +209,9 @@ void Checker::Input(const std::string& value) {
         Refuse("ERROR: Can not read folder: " + folder);
         refused = true;
     }
-    for (const std::string& link : listing.links_not_followed)
-        Warn("Link to a folder not followed: " + link);
-    for (const std::string& other : listing.not_files) Warn("Not a file, left out: " + other);
+    for (const auto& [path, link_to_folder] : listing.left_out)
+        Warn((link_to_folder ? "Link to a folder not followed: " : "Not a file, left out: ") +
+             path);
     if (listing.files.empty() && !refused) {
         Refuse("ERROR: No file matches: " + value);
         return;

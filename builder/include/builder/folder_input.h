@@ -11,9 +11,9 @@
 //  - regular files, names beginning with "." too;
 //  - a link to a file: followed; the file it leads to is included under the link's own name;
 //  - a link to a folder: never followed (so that no walk is endless and nothing outside the folder
-//    comes in unasked); named in `links_not_followed` for a folder INPUT, left out without a word
-//    by a mask (a mask picks files, and a folder is none);
-//  - anything else (a link that leads nowhere, a pipe, a device, a socket): named in `not_files`.
+//    comes in unasked); named in `left_out` for a folder INPUT, left out without a word by a mask
+//    (a mask picks files, and a folder is none);
+//  - anything else (a link that leads nowhere, a pipe, a device, a socket): named in `left_out`.
 // The files are sorted by their relative path ('/' between its parts), byte by byte, so that the
 // same folder always gives the same order, whatever order the file system lists it in.
 #pragma once
@@ -31,9 +31,12 @@ struct FolderListing {
     bool found = false;  // the folder exists (and is one)
     // The files, relative to the folder, '/' between parts, sorted byte by byte.
     std::vector<std::string> files;
-    std::vector<std::string> links_not_followed;  // input paths, in walk order
-    std::vector<std::string> not_files;           // input paths, in walk order
-    std::vector<std::string> unreadable;          // folders that could not be listed
+    struct LeftOut {
+        std::string path;     // the input path
+        bool link_to_folder;  // else no file
+    };
+    std::vector<LeftOut> left_out;        // in walk order: each folder in name order
+    std::vector<std::string> unreadable;  // folders that could not be listed
 };
 
 // Lists the files of a folder or mask INPUT value. Never throws for a file system fault: a
