@@ -649,7 +649,7 @@ TEST_F(CheckScriptTest, TheSetupFileIsNoneOfItsOwnFiles) {
         std::vector<std::string> script;
         std::vector<std::string> trace;  // after "<normal>", "<clear>"
     };
-    ui_.header_file = dir_.Path("App.EXE");
+    ui_.header_file = In("@/App.EXE");
     const Case cases[] = {
         {"an input by the same name or another",
          {"EXE=@/a.txt", "INPUT=@/a.txt", "OUTPUT=x", "INPUT=@/sub/../a.txt", "OUTPUT=y",
