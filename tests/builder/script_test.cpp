@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "builder/stub_rules.h"
 
 #include <cstdint>
@@ -639,6 +643,22 @@ TEST_F(FolderInputTest, Links) {
                   "exe=", "no question", "#0 in=@/tree/z/deep/x.bin out=/z/deep/x.bin",
                   "#1 in=@/tree/z/to-a out=/z/to-a", "#2 in=@/tree/z/to-a out=/m/to-a",
                   "#3 in=@/docs-link/pic.png out=/d/pic.png", "open"}));
+}
+
+// A folder that cannot be listed is a fault: the entry would silently lack its files.
+TEST_F(FolderInputTest, AFolderThatCannotBeReadIsRefused) {
+#ifdef _WIN32
+    GTEST_SKIP() << test::kNoPosixModes;
+#else
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    fs::permissions(dir_.Path("tree/docs"), fs::perms::none);
+    const SetupProject project = Check({"INPUT=@/tree/", "OUTPUT=/t/"});
+    fs::permissions(dir_.Path("tree/docs"), fs::perms::owner_all);
+    EXPECT_EQ(Trace(),
+              (std::vector<std::string>{"<normal>", "<clear>",
+                                        "ERROR: Can not read folder: @/tree/docs", "<failure>"}));
+    EXPECT_EQ(project.Entries[0].InputPath, "");
+#endif
 }
 
 // --- faults of the setup file itself -----------------------------------------------------------
