@@ -40,9 +40,13 @@ OutputFile::OutputFile(std::string path, Kind kind) : path_(std::move(path)) {
         std::snprintf(suffix, sizeof suffix, "%016llx",
                       static_cast<unsigned long long>(SplitMix64(state)));
         temp_ = prefix + suffix;
+        // The file and its mark come into being together: no signal falls between them.
+        DeferInterrupts defer;
+        InterruptMark mark(temp_, InterruptMark::Kind::File);
         try {
             file_.emplace(temp_, kind == Kind::Program ? FileStream::Mode::CreateNewExec
                                                        : FileStream::Mode::CreateNew);
+            mark_ = std::move(mark);
             return;
         } catch (const StreamError& e) {
             if (attempt < 100 &&
@@ -127,6 +131,7 @@ void OutputFile::Commit() {
     std::filesystem::rename(PathFromUtf8(temp_), PathFromUtf8(path_), ec);
     if (ec) Fail("cannot replace: " + ec.message());
     committed_ = true;
+    mark_.Release();
 }
 
 }  // namespace pondrel

@@ -1,7 +1,8 @@
 // output_file.h: a file that appears under its name only once it is complete.
 //
 // The bytes go to a new temporary file in the target's folder (".NAME.pondrel-" + 16 hex digits,
-// created exclusively, so no link is followed). Commit() closes it and renames it over the target;
+// created exclusively, so no link is followed), marked for removal should a signal end the run
+// (interrupt.h). Commit() closes it and renames it over the target;
 // an OutputFile destroyed without Commit() removes the temporary and leaves an existing target as
 // it was. Finish() closes the temporary early and keeps it for a later Commit(), so that many
 // files can be written first and put in place together. Every error is a StreamError that names
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "builder/interrupt.h"
 #include "compress/stream.h"
 
 namespace pondrel {
@@ -49,6 +51,7 @@ class OutputFile final : public Stream {
     std::string path_;
     std::string temp_;
     mutable std::optional<FileStream> file_;
+    InterruptMark mark_;
     bool committed_ = false;
 };
 
