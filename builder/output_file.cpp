@@ -39,7 +39,7 @@ void OutputFile::Create(Kind kind, TemporarySweep& sweep) {
     const std::string folder = Utf8FromPath(target.parent_path());
     const std::string name = Utf8FromPath(target.filename());
     const std::string prefix = folder.empty() ? std::string() : folder + "/";
-    const TemporaryWriter writer = ThisWriter();
+    const TemporaryWriter& writer = sweep.Writer();
     const std::size_t name_max = TemporaryNameLimit(folder, name);
     // The name only has to differ from its neighbours', not to be secret: the file is created
     // exclusively, so a taken name (or a link planted under it) is never opened, only skipped.

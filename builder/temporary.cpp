@@ -327,8 +327,13 @@ bool TemporarySweep::Gone(const TemporaryWriter& writer) {
     return gone;
 }
 
+const TemporaryWriter& TemporarySweep::Writer() {
+    if (!self_) self_ = ThisWriter();
+    return *self_;
+}
+
 void TemporarySweep::Clean(const std::string& target) {
-    const TemporaryWriter self = ThisWriter();
+    const TemporaryWriter& self = Writer();
     if (self.start == 0) return;  // no writer can be judged
     std::error_code ec;
     const std::filesystem::path path = PathFromUtf8(target, ec);

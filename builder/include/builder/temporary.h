@@ -81,14 +81,17 @@ std::optional<ParsedTemporary> ParseTemporaryName(std::string_view file_name);
 // every temporary of its STEM in its folder that is a regular file of this user, with this
 // machine's T, whose writer is gone. Each folder is read once per sweep, on its first target, so
 // that a run writing many files into one folder shares one sweep among them. A temporary that
-// cannot be removed stays; the sweep never fails.
+// cannot be removed stays; the sweep never fails. A sweep belongs to the process that made it.
 class TemporarySweep {
   public:
     void Clean(const std::string& target);
+    // ThisWriter(), read once per sweep.
+    const TemporaryWriter& Writer();
 
   private:
     bool Gone(const TemporaryWriter& writer);
 
+    std::optional<TemporaryWriter> self_;
     // Per folder read: the dead writers' temporaries found there, STEM -> file name.
     std::map<std::string, std::multimap<std::string, std::string>> folders_;
     std::map<std::pair<std::uint32_t, std::uint64_t>, bool> gone_;
