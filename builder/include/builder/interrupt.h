@@ -9,9 +9,10 @@
 // Why this one piece of process-wide state: a signal handler receives nothing but the signal's
 // number, so what it must remove can only be found through state that the whole process shares.
 // It is kept to the minimum a handler may touch: a table of atomic pointers to path strings,
-// filled and emptied under a mutex by ordinary code, and read by the handler without a lock, so
-// that the handler does nothing but atomic exchanges, unlink()/rmdir() and re-raising the signal
-// (all async-signal-safe). Nothing else in Pondrel keeps process-wide state.
+// filled and emptied under a spin lock by ordinary code, and read by the handler without a lock,
+// so that the handler does nothing but atomic exchanges, unlink()/rmdir() and re-raising the
+// signal (all async-signal-safe). It is the only process-wide state that changes while Pondrel
+// runs (the writer's identity in temporary.h is read once and then constant).
 //
 // On Windows the console handler runs on a thread of its own; it deletes what it can (a file that
 // another thread still holds open cannot be deleted there; the next run that writes the same

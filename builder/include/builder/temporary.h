@@ -21,7 +21,10 @@
 // nothing outside the machine and the process table they come from: a temporary with another T
 // (written into a shared folder from another machine, or from another container), one of another
 // user, and every temporary when this process cannot read its own start time (no /proc) is never
-// judged gone, so never removed.
+// judged gone, so never removed; nor is a temporary of an earlier Pondrel (".NAME.pondrel-" and
+// 16 hex digits), which does not say who wrote it. After a power cut the start times count from
+// another boot: a process that has the dead writer's id now started at another time, unless by a
+// rare chance at the same tick, when the temporary is kept (never a wrong removal).
 //
 // Why a name that records its writer rather than a lock held on each temporary while it is
 // written: an install keeps every file closed under its temporary name until all of them are
