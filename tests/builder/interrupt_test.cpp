@@ -37,6 +37,15 @@ int RunChild(const std::function<void(int ready)>& body, int sig) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipe_fds[0]);
+        // As a program starts from a shell: a test run from a script's background job would hand
+        // SIGINT down ignored.
+        sigset_t all;
+        sigemptyset(&all);
+        for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            ::signal(s, SIG_DFL);
+            sigaddset(&all, s);
+        }
+        ::sigprocmask(SIG_UNBLOCK, &all, nullptr);
         RemoveMarkedOnInterrupt();
         body(pipe_fds[1]);
         for (;;) ::pause();
