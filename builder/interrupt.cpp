@@ -1,7 +1,8 @@
 // The table of marks behind interrupt.h.
 //
 // Design: marks live in a table of up to kChunks chunks of kChunkSlots slots, each slot an atomic
-// pointer to a heap copy of the path, prefixed with 'f' (a file) or 'd' (a folder). Marks are
+// pointer to a heap copy of the path in the system's own characters, prefixed with 'f' (a file)
+// or 'd' (a folder). Marks are
 // appended at the end and a released slot is set to null; the end moves back over released slots
 // at its tail, so a run that makes and commits one file at a time keeps using the first slots,
 // and a run that holds many temporaries at once (an install) grows the table to that many.
@@ -38,7 +39,8 @@ namespace {
 constexpr std::size_t kChunkSlots = 4096;
 constexpr std::size_t kChunks = 4096;  // 16 million marks at once at most
 
-using Slot = std::atomic<char*>;
+using Char = std::filesystem::path::value_type;  // wchar_t on Windows
+using Slot = std::atomic<Char*>;
 static_assert(Slot::is_always_lock_free, "the signal handler needs lock-free pointers");
 static_assert(std::atomic<std::size_t>::is_always_lock_free, "and a lock-free end");
 
@@ -73,7 +75,7 @@ void TakeAll(Remove remove) {
     for (std::size_t i = marks.end.load(std::memory_order_acquire); i-- > 0;) {
         Slot* chunk = marks.chunks[i / kChunkSlots].load(std::memory_order_acquire);
         if (chunk == nullptr) continue;
-        char* text = chunk[i % kChunkSlots].exchange(nullptr, std::memory_order_acq_rel);
+        Char* text = chunk[i % kChunkSlots].exchange(nullptr, std::memory_order_acq_rel);
         if (text != nullptr) remove(text[0] == 'd', text + 1);
     }
 }
@@ -81,11 +83,11 @@ void TakeAll(Remove remove) {
 #ifdef _WIN32
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
-    TakeAll([](bool folder, const char* path) {
+    TakeAll([](bool folder, const wchar_t* path) {
         if (folder)
-            ::RemoveDirectoryA(path);
+            ::RemoveDirectoryW(path);
         else
-            ::DeleteFileA(path);
+            ::DeleteFileW(path);
     });
     const bool interrupt = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
     ::ExitProcess(128 + (interrupt ? 2 : 1));  // as SIGINT, or as SIGHUP
@@ -142,10 +144,11 @@ void RemoveMarkedOnInterrupt() {
 #endif
 }
 
-InterruptMark::InterruptMark(const std::string& path, Kind kind) {
-    std::unique_ptr<char[]> text(new char[path.size() + 2]);
+InterruptMark::InterruptMark(const std::filesystem::path& path, Kind kind) {
+    const std::filesystem::path::string_type& native = path.native();
+    std::unique_ptr<Char[]> text(new Char[native.size() + 2]);
     text[0] = kind == Kind::Folder ? 'd' : 'f';
-    std::memcpy(text.get() + 1, path.c_str(), path.size() + 1);
+    std::memcpy(text.get() + 1, native.c_str(), (native.size() + 1) * sizeof(Char));
     const std::lock_guard<SpinLock> hold(marks.lock);
     const std::size_t index = marks.end.load(std::memory_order_relaxed);
     if (index >= kChunks * kChunkSlots) return;

@@ -51,7 +51,7 @@ void OutputFile::Create(Kind kind, TemporarySweep& sweep) {
         temp_ = prefix + TemporaryName(name, writer, SplitMix64(state), name_max);
         // The file and its mark come into being together: no signal falls between them.
         DeferInterrupts defer;
-        InterruptMark mark(temp_, InterruptMark::Kind::File);
+        InterruptMark mark(PathFromUtf8(temp_), InterruptMark::Kind::File);
         try {
             file_.emplace(temp_, kind == Kind::Program ? FileStream::Mode::CreateNewExec
                                                        : FileStream::Mode::CreateNew);

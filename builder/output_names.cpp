@@ -91,7 +91,7 @@ std::filesystem::path TargetFolders::Prepare(const std::filesystem::path& relati
             if (!std::filesystem::create_directory(folder, ec) && ec)
                 throw StreamError(Shown(folder), "cannot create folder: " + ec.message());
             created_.push_back(folder);
-            marks_.emplace_back(folder.string(), InterruptMark::Kind::Folder);
+            marks_.emplace_back(folder, InterruptMark::Kind::Folder);
         } else if (!std::filesystem::is_directory(status)) {
             throw ERefusedPath(Shown(folder), "not a folder");
         }

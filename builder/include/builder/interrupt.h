@@ -21,7 +21,7 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
+#include <filesystem>
 
 #ifndef _WIN32
 #include <signal.h>
@@ -42,8 +42,9 @@ class InterruptMark {
     enum class Kind { File, Folder };
 
     InterruptMark() = default;
-    // Throws std::bad_alloc when the path cannot be copied.
-    InterruptMark(const std::string& path, Kind kind);
+    // Keeps the path in the system's own form (UTF-16 on Windows), so that the handler needs no
+    // conversion. Throws std::bad_alloc when it cannot be copied.
+    InterruptMark(const std::filesystem::path& path, Kind kind);
     ~InterruptMark() { Release(); }
     InterruptMark(InterruptMark&& other) noexcept : slot_(other.slot_) { other.slot_ = kNone; }
     InterruptMark& operator=(InterruptMark&& other) noexcept;
