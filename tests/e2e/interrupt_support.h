@@ -144,17 +144,30 @@ class Background {
 
 // Waits until `run` has a temporary below `root`, stops it there, and, while it is stopped with a
 // temporary in place, sends `sig` and lets it go on; returns how it ended. nullopt when it ended
-// before one could be caught (a run too quick for this machine: try a larger input).
+// before one could be caught (a run too quick for this machine: try a larger input). With
+// `nothing_in_place` it is caught only while every file below `root` is a temporary: a run that
+// puts many files in place at its end (an extract) is then caught before the first of them.
 inline std::optional<int> InterruptWhileWriting(Background& run, const std::filesystem::path& root,
-                                                int sig) {
+                                                int sig, bool nothing_in_place = false) {
+    const auto caught = [&] {
+        bool temporary = false;
+        for (const std::string& entry : Tree(root)) {
+            if (std::filesystem::path(entry).filename().string().find(kTemporaryMarker) !=
+                std::string::npos)
+                temporary = true;
+            else if (nothing_in_place && entry.back() != '/')
+                return false;
+        }
+        return temporary;
+    };
     while (!run.Ended()) {
-        if (Temporaries(root).empty()) {
+        if (!caught()) {
             const timespec pause{0, 100 * 1000};
             ::nanosleep(&pause, nullptr);
             continue;
         }
         if (!run.Stop()) break;
-        if (!Temporaries(root).empty()) {
+        if (caught()) {
             ::kill(run.Pid(), sig);
             ::kill(run.Pid(), SIGCONT);
             return run.Wait();

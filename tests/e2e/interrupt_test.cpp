@@ -145,12 +145,14 @@ class ExtractInputs {
 
 // Runs `start(size)` with ever larger inputs until `sig` arrives while a temporary is in place
 // below `root`; returns the status, or nullopt when no run was slow enough to be caught.
-// `start` removes what an earlier, uncaught run wrote.
+// `start` removes what an earlier, uncaught run wrote. `nothing_in_place`: see
+// InterruptWhileWriting.
 template <typename Start>
-std::optional<int> InterruptSomeRun(const fs::path& root, int sig, Start start) {
+std::optional<int> InterruptSomeRun(const fs::path& root, int sig, bool nothing_in_place,
+                                    Start start) {
     for (std::size_t size = std::size_t{4} << 20; size <= std::size_t{64} << 20; size *= 4) {
         Background run = start(size);
-        if (auto status = InterruptWhileWriting(run, root, sig)) return status;
+        if (auto status = InterruptWhileWriting(run, root, sig, nothing_in_place)) return status;
     }
     return std::nullopt;
 }
@@ -162,7 +164,7 @@ TEST(InterruptedPondrelc, AnExtractRemovesItsTemporariesAndTheFoldersItMade) {
         TempDir dir;
         const fs::path out = fs::path(dir.Path()) / "out" / "new";
         const auto status =
-            InterruptSomeRun(fs::path(dir.Path()) / "out", sig, [&](std::size_t size) {
+            InterruptSomeRun(fs::path(dir.Path()) / "out", sig, true, [&](std::size_t size) {
                 fs::remove_all(fs::path(dir.Path()) / "out");
                 return Background(kPondrelc, {"extract", inputs.Setup(size), out.string()});
             });
@@ -187,7 +189,7 @@ TEST(InterruptedPondrelc, CompressAndExpandRemoveTheirTemporaries) {
     for (const int sig : kSignals) {
         SCOPED_TRACE(SignalName(sig));
         TempDir dir;
-        const auto compress = InterruptSomeRun(dir.Path(), sig, [&](std::size_t size) {
+        const auto compress = InterruptSomeRun(dir.Path(), sig, false, [&](std::size_t size) {
             WriteFile(dir / "in.txt", text(size));
             fs::remove(fs::path(dir.Path()) / "out.blk");
             return Background(kPondrelc, {"compress", dir / "in.txt", dir / "out.blk"});
@@ -196,7 +198,7 @@ TEST(InterruptedPondrelc, CompressAndExpandRemoveTheirTemporaries) {
         EXPECT_EQ(*compress, 128 + sig);
         EXPECT_EQ(dir.List(), std::vector<std::string>{"in.txt"});
 
-        const auto expand = InterruptSomeRun(dir.Path(), sig, [&](std::size_t size) {
+        const auto expand = InterruptSomeRun(dir.Path(), sig, false, [&](std::size_t size) {
             WriteFile(dir / "in.txt", block(size));
             fs::remove(fs::path(dir.Path()) / "out.txt");
             return Background(kPondrelc, {"expand", dir / "in.txt", dir / "out.txt"});
@@ -258,7 +260,7 @@ TEST(InterruptedPondrelc, AnExtractAfterAKilledOneRemovesWhatItLeft) {
     TempDir dir;
     const fs::path out = fs::path(dir.Path()) / "out";
     std::string setup;
-    const auto status = InterruptSomeRun(out, SIGKILL, [&](std::size_t size) {
+    const auto status = InterruptSomeRun(out, SIGKILL, true, [&](std::size_t size) {
         setup = inputs.Setup(size);
         fs::remove_all(out);
         return Background(kPondrelc, {"extract", setup, out.string()});

@@ -164,7 +164,7 @@ TEST(InterruptedInstall, AnExtractRemovesItsTemporariesAndTheFoldersItMade) {
             out = setups[k]->Dir("out");
             fs::remove_all(out);
             Background run = setups[k]->Start({"--extract", (out / "x").string(), "-q"});
-            status = InterruptWhileWriting(run, out, sig);
+            status = InterruptWhileWriting(run, out, sig, true);
         }
         ASSERT_TRUE(status) << "no extract was caught writing";
         EXPECT_EQ(*status, 128 + sig);
