@@ -61,8 +61,8 @@ void WriteProject(const TempDir& dir, const std::string& exe,
     WriteFile(dir / "p.prj", B(script));
 }
 
-// Opens the writing end of `fifo` once pondrelc has opened it to read the header; by then its
-// setup file's temporary exists. -1 when the run ended first.
+// Opens the writing end of `fifo` once pondrelc has opened it to read the header; -1 when the run
+// ended first.
 int OpenHeaderFifo(const std::string& fifo, Background& run) {
     for (;;) {
         const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -83,9 +83,21 @@ struct Fifo {
     int fd = -1;
 };
 
-// A build that waits on its header (a FIFO held open by the test), with an older setup file in
-// place.
+// SIGPIPE ignored while it lives: a write to a FIFO between two of its readers fails instead.
+struct IgnoreSigpipe {
+    IgnoreSigpipe() {
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ignore, &old);
+    }
+    ~IgnoreSigpipe() { ::sigaction(SIGPIPE, &old, nullptr); }
+    struct sigaction ignore {};
+    struct sigaction old {};
+};
+
+// A build that waits on its header (a FIFO held open by the test) with its temporary in place,
+// and an older setup file beside it.
 struct HeldBuild {
+    IgnoreSigpipe ignore_sigpipe;
     TempDir dir;
     Fifo header{dir / "header"};
     std::optional<Background> run;
@@ -97,8 +109,18 @@ struct HeldBuild {
                     dir.Path());
         header.fd = OpenHeaderFifo(header.path, *run);
         if (header.fd < 0) throw std::runtime_error("the build ended early: " + run->Err());
-        const std::string head = "the start of a header";
-        if (::write(header.fd, head.data(), head.size()) < 0) throw std::runtime_error("write");
+        // The header a little at a time, until the temporary appears: the script check reads the
+        // head of the header, then the writer makes the temporary and copies the rest into it,
+        // and waits for more as long as the FIFO is held open.
+        const std::string chunk(64, 'h');
+        for (int i = 0; Temporaries(fs::path(dir.Path())).empty(); ++i) {
+            if (run->Ended() || i == 10000)
+                throw std::runtime_error("the build made no temporary: " + run->Err());
+            if (i < 100 && ::write(header.fd, chunk.data(), chunk.size()) < 0 && errno != EPIPE &&
+                errno != EAGAIN)
+                throw std::runtime_error("write to the header FIFO");
+            ::usleep(1000);
+        }
     }
 };
 
