@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "block_pipeline.h"
 #include "builder/output_file.h"
 #include "builder/setup_format.h"
 #include "compress/compress.h"
@@ -53,7 +54,8 @@ class BusyCursor {
 
 class Writer {
   public:
-    Writer(SetupProject& project, BuildFrontEnd& ui) : project_(project), ui_(ui) {
+    Writer(SetupProject& project, BuildFrontEnd& ui)
+        : project_(project), ui_(ui), pipeline_(project, ui, compressor_) {
         compressor_.OnShowProgress = [this](std::int32_t& percent) { ui_.ShowProgress(percent); };
     }
 
@@ -66,6 +68,7 @@ class Writer {
     SetupProject& project_;
     BuildFrontEnd& ui_;
     TCompress compressor_;
+    BlockPipeline pipeline_;  // after the component it uses
 };
 
 void Writer::Run(Stream& out) {
@@ -123,7 +126,6 @@ void Writer::Entry(Stream& out, const SetupEntry& entry) {
 
     std::optional<BusyCursor> busy(std::in_place, ui_);
     std::optional<FileStream> input(std::in_place, entry.InputPath, FileStream::Mode::OpenRead);
-    SetGauge(0);
     const std::int64_t block_start = out.Position();
     // The block length is patched whether or not the compression completes, so that the record
     // describes what was written.
@@ -139,7 +141,7 @@ void Writer::Entry(Stream& out, const SetupEntry& entry) {
         ui_.AddLogLine("Size: " + std::to_string(length));
     };
     try {
-        compressor_.CompressStream(out, *input, kMethodLH5);
+        pipeline_.WriteBlock(entry, out, *input);  // the gauge to 0 and the block
     } catch (...) {
         try {
             patch_length();

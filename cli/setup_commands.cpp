@@ -60,8 +60,11 @@ void PrintLine(const std::string& line) {
 // The build log goes to stdout, one line per step; the replace question to the terminal.
 class ConsoleBuild final : public BuildFrontEnd {
   public:
-    ConsoleBuild(std::vector<std::string> lines, std::string header, bool confirm)
-        : lines_(std::move(lines)), header_(std::move(header)), confirm_(confirm) {}
+    ConsoleBuild(std::vector<std::string> lines, std::string header, bool confirm, unsigned workers)
+        : lines_(std::move(lines)),
+          header_(std::move(header)),
+          confirm_(confirm),
+          workers_(workers) {}
 
     std::vector<std::string> ScriptLines() override { return lines_; }
     void ClearLog() override {}
@@ -94,11 +97,13 @@ class ConsoleBuild final : public BuildFrontEnd {
         // Nothing to show before the first bytes of a file are read.
         if (percent > 0) bar_.Show(percent);
     }
+    unsigned BuildWorkers() const override { return workers_; }
 
   private:
     std::vector<std::string> lines_;
     std::string header_;
     bool confirm_;
+    unsigned workers_;
     bool reported_ = false;
     ProgressBar bar_{"compressing"};
 };
@@ -107,6 +112,7 @@ struct BuildArgs {
     std::string project;
     std::string header;
     bool confirm_replace = false;
+    unsigned jobs = DefaultBuildWorkers();
 };
 
 int Build(const BuildArgs& args) {
@@ -115,8 +121,8 @@ int Build(const BuildArgs& args) {
         const std::string header = args.header.empty()
                                        ? Utf8FromPath(FindStub(ProgramFolder(), kHeaderFileName))
                                        : args.header;
-        ConsoleBuild ui(SplitScriptLines(ReadWholeFile(args.project)), header,
-                        args.confirm_replace);
+        ConsoleBuild ui(SplitScriptLines(ReadWholeFile(args.project)), header, args.confirm_replace,
+                        args.jobs);
         switch (RunBuild(ui)) {
             case BuildOutcome::Written:
                 break;
@@ -147,6 +153,13 @@ Subcommand MakeBuild(CLI::App& app) {
                     "else in the installed stub folder)");
     sub->add_flag("--confirm-replace", args->confirm_replace,
                   "Ask on the terminal before replacing an existing setup file");
+    sub->add_option("-j,--jobs", args->jobs,
+                    "Threads that compress the files (default: the machine's hardware threads, "
+                    "here " +
+                        std::to_string(args->jobs) +
+                        "); the setup file is the same for every count, with 1 the bar follows "
+                        "each file, with more the share of all input bytes")
+        ->check(CLI::Range(1u, 1024u));
     sub->footer(
         "Exit status: 0 written, 1 refused or stopped, 2 bad command line, 3 failed while "
         "writing.");

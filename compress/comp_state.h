@@ -91,7 +91,8 @@ struct TCompThreadSafety {
     // the block signature, and lifts the output allowance if it does.
     bool GuardSignature = false;
     bool SignatureSource = false;
-    bool Cancelled = false;  // the progress handler asked the run to stop
+    bool Cancelled = false;   // the progress handler asked the run to stop
+    bool YieldSlices = true;  // TCompress::YieldTimeSlice of the run
 
     std::unique_ptr<MatchTables> Match;  // allocated by CompressLH5 for its run
     std::unique_ptr<CoderTables> Coder;

@@ -16,9 +16,9 @@ namespace pondrel {
 namespace {
 
 // Gives up the rest of the time slice at every refill and flush, as the compression has always
-// done; it processes no events.
-void YieldSlice() {
-    std::this_thread::yield();
+// done on the thread of the window; it processes no events. Runs on worker threads skip it.
+void YieldSlice(const TCompThreadSafety& State) {
+    if (State.YieldSlices) std::this_thread::yield();
 }
 
 // Keeps HeaderSize at 0 when CompressStream ends, whichever way it ends.
@@ -70,7 +70,7 @@ std::uint8_t RefillInput(TCompThreadSafety& State) {
             return 0;
         }
     }
-    YieldSlice();
+    YieldSlice(State);
     State.EndOfInput = false;
     std::uint8_t b = *State.InputPos++;
     State.InputSum += b;
@@ -99,7 +99,7 @@ int ReadSourceBytes(TCompThreadSafety& State, std::uint8_t* dst, int n) {
 }
 
 void FlushOutput(TCompThreadSafety& State) {
-    YieldSlice();
+    YieldSlice(State);
     State.Dest->Write(State.OutputBuffer, kIOChunk);
     State.OutputPos = State.OutputBuffer;
 }
@@ -163,6 +163,7 @@ std::int32_t TCompress::RunMethod(Stream& Dest, Stream& Source, std::int32_t Siz
                                   std::uint8_t Method) {
     TCompThreadSafety& s = *ThreadSafety;
     s.ProgressHandler = OnShowProgress;
+    s.YieldSlices = YieldTimeSlice;
     if (s.ProgressHandler) {
         std::int32_t percent = 0;
         s.ProgressHandler(percent);

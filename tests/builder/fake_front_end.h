@@ -58,6 +58,9 @@ class FakeFrontEnd : public BuildFrontEnd {
     bool confirm_replace = false;
     std::deque<bool> answers;  // one per replace question; Yes once they run out
     std::string header_file;
+    // Threads that compress the blocks: 1, the one-thread build whose gauge follows each file,
+    // unless a test asks for more.
+    unsigned workers = 1;
     // Called after a progress value is recorded, with the value itself (e.g. to sabotage the
     // build mid-way).
     std::function<void(std::int32_t&)> on_progress;
@@ -85,6 +88,7 @@ class FakeFrontEnd : public BuildFrontEnd {
         if (on_progress) on_progress(percent);
     }
     void SetBusy(bool busy) override { events.push_back({Ev::Busy, busy ? "on" : "off"}); }
+    unsigned BuildWorkers() const override { return workers; }
 
     // The events of the given kinds as text: log lines as they are, the others in angle brackets
     // ("<clear>", "<normal>", "<failure>", "<ask MESSAGE>", "<progress N>", "<busy on>").

@@ -67,6 +67,9 @@ struct SetupProject {
     bool Stopped = false;  // the check stopped at an EXE line
 };
 
+// The machine's hardware threads, at least 1: the default count of a build's worker threads.
+unsigned DefaultBuildWorkers();
+
 // Colours of the build log: the window's own background with black text, or red with white text
 // for a refused build.
 enum class LogColours { Normal, Failure };
@@ -103,6 +106,14 @@ class BuildFrontEnd {
     virtual void ShowProgress(std::int32_t percent) = 0;
     // The busy cursor, from just before an input file is opened until its size is logged.
     virtual void SetBusy(bool /*busy*/) {}
+
+    // How many threads compress the blocks (at least 1). With 1, each file is compressed on the
+    // building thread as it is written, and the gauge follows each file from 0. With more, the
+    // files are compressed ahead on that many worker threads and written in script order; the
+    // gauge then shows the share of all input bytes compressed, rising only. The setup file and
+    // the build log are the same either way; every call of this interface stays on the thread
+    // that runs the build.
+    virtual unsigned BuildWorkers() const { return DefaultBuildWorkers(); }
 };
 
 inline constexpr char kHeaderFileName[] = "Pondrel.hdr";

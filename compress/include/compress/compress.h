@@ -63,6 +63,10 @@ class TCompress {
     TShowProgressEvent OnShowProgress;
     // 21 while a coding method runs behind a header written for it, otherwise 0.
     std::int32_t HeaderSize = 0;
+    // Gives up the time slice at every 8192-byte refill and flush, as the component always has on
+    // the one thread of a build; a component on a worker thread turns it off, where it would only
+    // hand the core to the next worker. The bytes written are the same either way.
+    bool YieldTimeSlice = true;
 
   private:
     std::int32_t RunMethod(Stream& Dest, Stream& Source, std::int32_t Size, std::uint8_t Method);

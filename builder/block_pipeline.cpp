@@ -1,0 +1,386 @@
+// Compressing a build's blocks on worker threads, ahead of the writer.
+//
+// Design. A block depends on its input file alone: the component starts every run from the same
+// state, so compressing entry k on another thread into a buffer and copying the buffer into the
+// setup file gives the very bytes that compressing it there would. The writer still does all the
+// writing, logging and front-end calls in script order; the workers only fill blocks.
+//
+// The entries form one table of slots, taken by the workers in script order (a shared counter
+// under one mutex, so the first blocks are ready first). A worker never waits for anything but
+// that mutex: it takes the next entry, compresses it whole, publishes the slot and goes on, so a
+// big file holds back only its own slot while the others run ahead. The writer waits on a
+// condition variable until its entry's slot is finished, waking also when the share of bytes
+// done has reached a new whole percentage, which it then shows on the gauge.
+//
+// Memory. The workers draw the memory of their blocks from one pool of kMemoryPerWorker per
+// worker, in growing steps, without waiting: a block that finds the pool empty writes the rest of
+// its bytes to its worker's spill file, so a block is a memory prefix followed by a spill-file
+// region. A block may seek back into either part (the header is patched at the end, and a block
+// that does not get smaller is rewritten stored from its start). Memory and spill regions go back
+// when the writer has copied the block or dropped it; a worker whose spill file holds no waiting
+// block starts again at its beginning. The spill file is written only by its worker and read by
+// the writer through a descriptor of its own.
+//
+// Failures. Whatever goes wrong on a worker only marks the slot failed; the writer then runs
+// that entry on its own thread from the input it opened, so that the failure that ends the build,
+// its "Size: " line and the bytes before it are those of the one-thread build. Stopping: the
+// destructor raises a flag that the workers' progress handlers turn into the component's stop
+// request, so a running compression ends within one 8192-byte read; then it joins them.
+
+#include "block_pipeline.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "builder/output_file.h"
+#include "compress/utf8_path.h"
+
+namespace pondrel {
+
+namespace {
+
+constexpr std::size_t kCopyChunk = 64 * 1024;
+constexpr std::int64_t kFirstReserve = 64 * 1024;
+
+}  // namespace
+
+unsigned DefaultBuildWorkers() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// One worker's spill file. `file` and `path` are the worker's (set before a block that uses them
+// is published); `reader` is the writer's; `end` and `live` are guarded by the pipeline's mutex.
+struct BlockPipeline::Spill {
+    std::string target;
+    std::optional<OutputFile> file;
+    std::string path;
+    std::optional<FileStream> reader;  // after `file`: closed before the file is removed
+    std::int64_t end = 0;              // past the last region still waiting
+    int live = 0;                      // finished blocks with a region here
+};
+
+// The block of one entry, as the component writes it: bytes [0, memory size) in memory, the rest
+// at `base` onwards in the worker's spill file.
+class BlockBuffer final : public Stream {
+  public:
+    BlockBuffer(BlockPipeline& pipeline, BlockPipeline::Spill& spill, std::int64_t base,
+                std::int64_t expected)
+        : pipeline_(pipeline), spill_(spill), base_(base) {
+        Reserve(std::min<std::int64_t>(expected + kBlockHeaderSize, kFirstReserve));
+    }
+
+    std::size_t Read(void*, std::size_t) override { return 0; }
+    void Write(const void* buf, std::size_t n) override {
+        const auto* p = static_cast<const std::uint8_t*>(buf);
+        while (n > 0) {
+            const auto in_memory = static_cast<std::int64_t>(memory_.size());
+            std::size_t k = n;
+            if (pos_ < in_memory) {
+                k = static_cast<std::size_t>(
+                    std::min<std::int64_t>(static_cast<std::int64_t>(n), in_memory - pos_));
+                std::memcpy(memory_.data() + pos_, p, k);
+            } else if (spilled_ == 0 && pos_ == in_memory && Room(n) > 0) {
+                k = std::min(n, Room(n));
+                memory_.insert(memory_.end(), p, p + k);
+            } else {
+                SpillWrite(pos_ - in_memory, p, n);
+            }
+            pos_ += static_cast<std::int64_t>(k);
+            p += k;
+            n -= k;
+        }
+    }
+    void Seek(std::int64_t pos) override { pos_ = pos; }
+    std::int64_t Position() const override { return pos_; }
+    std::int64_t Size() const override {
+        return std::max(pos_, static_cast<std::int64_t>(memory_.size()) + spilled_);
+    }
+    std::string Name() const override { return "block buffer"; }
+
+    std::int64_t Capacity() const { return capacity_; }
+    std::int64_t Base() const { return base_; }
+    std::int64_t Spilled() const { return spilled_; }
+    BlockPipeline::Spill& SpillArea() const { return spill_; }
+
+    // Writes the block's first `length` bytes to `out` (the writer's thread).
+    void CopyTo(Stream& out, std::int64_t length) {
+        const std::int64_t in_memory =
+            std::min<std::int64_t>(length, static_cast<std::int64_t>(memory_.size()));
+        out.Write(memory_.data(), static_cast<std::size_t>(in_memory));
+        std::int64_t rest = length - in_memory;
+        if (rest == 0) return;
+        if (!spill_.reader) spill_.reader.emplace(spill_.path, FileStream::Mode::OpenRead);
+        FileStream& reader = *spill_.reader;
+        reader.Seek(base_);
+        std::vector<std::uint8_t> chunk(kCopyChunk);
+        while (rest > 0) {
+            const auto want = static_cast<std::size_t>(std::min<std::int64_t>(rest, kCopyChunk));
+            if (ReadFully(reader, chunk.data(), want) != want)
+                throw StreamError(spill_.path, "the spill file ended early");
+            out.Write(chunk.data(), want);
+            rest -= static_cast<std::int64_t>(want);
+        }
+    }
+
+  private:
+    void Reserve(std::int64_t bytes) {
+        if (bytes <= 0 || !pipeline_.Acquire(bytes)) return;
+        capacity_ += bytes;
+        memory_.reserve(static_cast<std::size_t>(capacity_));
+    }
+    // Room in memory for a write of n bytes at the end, grown from the pool when it can be.
+    std::size_t Room(std::size_t n) {
+        const auto used = static_cast<std::int64_t>(memory_.size());
+        if (capacity_ - used < static_cast<std::int64_t>(n))
+            Reserve(std::max(capacity_, used + static_cast<std::int64_t>(n) - capacity_));
+        return static_cast<std::size_t>(capacity_ - used);
+    }
+    void SpillWrite(std::int64_t offset, const std::uint8_t* p, std::size_t n) {
+        if (!spill_.file) {
+            spill_.file.emplace(spill_.target);
+            spill_.path = spill_.file->TemporaryPath();
+        }
+        spill_.file->Seek(base_ + offset);
+        spill_.file->Write(p, n);
+        spilled_ = std::max(spilled_, offset + static_cast<std::int64_t>(n));
+    }
+
+    BlockPipeline& pipeline_;
+    BlockPipeline::Spill& spill_;
+    std::int64_t base_;
+    std::vector<std::uint8_t> memory_;
+    std::int64_t capacity_ = 0;  // drawn from the pool
+    std::int64_t spilled_ = 0;   // bytes in the spill file
+    std::int64_t pos_ = 0;
+};
+
+struct BlockPipeline::Slot {
+    enum class State { Waiting, Running, Done, Failed };
+    State state = State::Waiting;
+    bool dropped = false;       // passed over by the writer
+    std::int64_t expected = 0;  // the input's size when the build began
+    std::int64_t length = 0;
+    std::unique_ptr<BlockBuffer> block;
+};
+
+namespace {
+
+// The input as the component reads it, counting each byte once (a block that falls back to
+// storing reads its input again).
+class CountingSource final : public Stream {
+  public:
+    CountingSource(Stream& inner, std::function<void(std::int64_t)> count)
+        : inner_(inner), count_(std::move(count)) {}
+    std::size_t Read(void* buf, std::size_t n) override {
+        const std::size_t got = inner_.Read(buf, n);
+        pos_ += static_cast<std::int64_t>(got);
+        if (pos_ > counted_) {
+            count_(pos_ - counted_);
+            counted_ = pos_;
+        }
+        return got;
+    }
+    void Write(const void*, std::size_t) override {
+        throw StreamError(inner_.Name(), "an input is not written");
+    }
+    void Seek(std::int64_t pos) override {
+        inner_.Seek(pos);
+        pos_ = pos;
+    }
+    std::int64_t Position() const override { return pos_; }
+    std::int64_t Size() const override { return inner_.Size(); }
+    std::string Name() const override { return inner_.Name(); }
+    std::int64_t Counted() const { return counted_; }
+
+  private:
+    Stream& inner_;
+    std::function<void(std::int64_t)> count_;
+    std::int64_t pos_ = 0;
+    std::int64_t counted_ = 0;
+};
+
+}  // namespace
+
+BlockPipeline::BlockPipeline(const SetupProject& project, BuildFrontEnd& ui, TCompress& compressor)
+    : project_(project), ui_(ui), compressor_(compressor) {
+    const unsigned wanted = ui.BuildWorkers();
+    const auto entries = static_cast<std::size_t>(std::max(project.EntryCount, 0));
+    if (wanted <= 1 || entries == 0) return;
+    slots_.reserve(entries);
+    for (std::size_t i = 0; i < entries; ++i) {
+        auto slot = std::make_unique<Slot>();
+        std::error_code ec;
+        const auto size =
+            std::filesystem::file_size(PathFromUtf8(project.Entries[i].InputPath, ec), ec);
+        if (!ec) slot->expected = static_cast<std::int64_t>(size);
+        total_bytes_ += slot->expected;
+        slots_.push_back(std::move(slot));
+    }
+    const std::size_t count = std::min<std::size_t>(wanted, entries);
+    memory_free_ = static_cast<std::int64_t>(count) * kMemoryPerWorker;
+    for (std::size_t w = 0; w < count; ++w) {
+        spills_.push_back(std::make_unique<Spill>());
+        spills_.back()->target = project.SetupFileName + ".spill";
+    }
+    try {
+        for (std::size_t w = 0; w < count; ++w) workers_.emplace_back([this, w] { Work(w); });
+    } catch (...) {
+        stop_ = true;
+        workers_.clear();
+        throw;
+    }
+}
+
+BlockPipeline::~BlockPipeline() {
+    stop_ = true;
+    workers_.clear();  // joins
+}
+
+bool BlockPipeline::Acquire(std::int64_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (memory_free_ < bytes) return false;
+    memory_free_ -= bytes;
+    return true;
+}
+
+void BlockPipeline::Free(Slot& slot) {
+    if (!slot.block) return;
+    memory_free_ += slot.block->Capacity();
+    if (slot.block->Spilled() > 0) --slot.block->SpillArea().live;
+    slot.block.reset();
+}
+
+void BlockPipeline::Counted(std::int64_t bytes) {
+    const std::int64_t done = done_bytes_ += bytes;
+    const auto percent = static_cast<std::int32_t>(
+        total_bytes_ > 0 ? std::min<std::int64_t>(100, done * 100 / total_bytes_) : 100);
+    std::int32_t old = done_percent_.load();
+    while (percent > old && !done_percent_.compare_exchange_weak(old, percent)) {
+    }
+    if (percent <= old) return;
+    { std::lock_guard lock(mutex_); }  // the writer is either waiting or will see the new value
+    changed_.notify_all();
+}
+
+void BlockPipeline::Work(std::size_t worker) {
+    TCompress compressor;
+    compressor.YieldTimeSlice = false;
+    compressor.OnShowProgress = [this](std::int32_t& percent) {
+        if (stop_.load(std::memory_order_relaxed)) percent = -1;
+    };
+    for (;;) {
+        std::size_t index = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (stop_ || next_ >= slots_.size()) return;
+            index = next_++;
+            Slot& slot = *slots_[index];
+            if (slot.dropped) {
+                slot.state = Slot::State::Done;
+                continue;
+            }
+            slot.state = Slot::State::Running;
+        }
+        Compress(worker, compressor, index);
+    }
+}
+
+void BlockPipeline::Compress(std::size_t worker, TCompress& compressor, std::size_t index) {
+    Slot& slot = *slots_[index];
+    Spill& spill = *spills_[worker];
+    std::unique_ptr<BlockBuffer> block;
+    std::int64_t counted = 0;
+    bool ok = false;
+    try {
+        std::int64_t base = 0;
+        {
+            std::lock_guard lock(mutex_);
+            if (spill.live == 0) spill.end = 0;
+            base = spill.end;
+        }
+        FileStream input(project_.Entries[index].InputPath, FileStream::Mode::OpenRead);
+        CountingSource source(input, [this](std::int64_t n) { Counted(n); });
+        block = std::make_unique<BlockBuffer>(*this, spill, base, slot.expected);
+        try {
+            compressor.CompressStream(*block, source, kMethodLH5);
+            slot.length = block->Position();
+            ok = true;
+        } catch (...) {
+            counted = source.Counted();
+            throw;
+        }
+        counted = source.Counted();
+    } catch (...) {
+        // The writer compresses this entry again itself and meets the failure there.
+    }
+    if (slot.expected > counted) Counted(slot.expected - counted);
+    {
+        std::lock_guard lock(mutex_);
+        if (ok && block->Spilled() > 0) {
+            spill.end = block->Base() + block->Spilled();
+            ++spill.live;
+        }
+        if (!ok && block) memory_free_ += block->Capacity();
+        if (ok) slot.block = std::move(block);
+        block.reset();
+        slot.state = ok ? Slot::State::Done : Slot::State::Failed;
+        if (slot.dropped) Free(slot);
+    }
+    changed_.notify_all();
+}
+
+void BlockPipeline::WriteBlock(const SetupEntry& entry, Stream& out, Stream& input) {
+    if (workers_.empty()) {
+        ui_.ShowProgress(0);
+        compressor_.CompressStream(out, input, kMethodLH5);
+        return;
+    }
+    const auto index = static_cast<std::size_t>(&entry - project_.Entries.data());
+    if (index >= slots_.size() || index < taken_)
+        throw std::logic_error("blocks are asked for once each, in script order");
+    Slot& slot = *slots_[index];
+    {
+        std::unique_lock lock(mutex_);
+        for (; taken_ < index; ++taken_) {
+            Slot& passed = *slots_[taken_];
+            passed.dropped = true;
+            Free(passed);
+        }
+        taken_ = index + 1;
+        for (;;) {
+            const std::int32_t percent = done_percent_.load();
+            if (percent > shown_percent_) {
+                shown_percent_ = percent;
+                lock.unlock();
+                ui_.ShowProgress(percent);
+                lock.lock();
+                continue;
+            }
+            if (slot.state == Slot::State::Done || slot.state == Slot::State::Failed) break;
+            changed_.wait(lock);
+        }
+    }
+    if (slot.state == Slot::State::Failed) {
+        // The one-thread build's own run, failure and all; its per-file percentages are not
+        // shown, the gauge stays at the share done.
+        struct Restore {
+            TCompress& compressor;
+            TShowProgressEvent handler;
+            ~Restore() { compressor.OnShowProgress = std::move(handler); }
+        } restore{compressor_, std::exchange(compressor_.OnShowProgress, nullptr)};
+        compressor_.CompressStream(out, input, kMethodLH5);
+        return;
+    }
+    slot.block->CopyTo(out, slot.length);
+    std::lock_guard lock(mutex_);
+    Free(slot);
+}
+
+}  // namespace pondrel

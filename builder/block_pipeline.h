@@ -1,0 +1,92 @@
+// block_pipeline.h (internal to the writer): the blocks of a build's entries, compressed on worker
+// threads ahead of the writer and handed to it in script order.
+//
+// Contract:
+//  - With one worker (BuildFrontEnd::BuildWorkers() == 1) nothing runs ahead: WriteBlock sets the
+//    gauge to 0 and compresses the input straight into the setup file with the writer's own
+//    component, whose progress the gauge follows, exactly as a build has always done.
+//  - With more, min(workers, entries) threads each own a TCompress (no time-slice yield) and take
+//    the entries in script order, each compressing one whole input into a block buffer. WriteBlock
+//    waits for its entry's block and copies it to the setup file; the bytes are those the
+//    component would have written there itself, since a block depends on its input alone.
+//  - Memory is bounded: the finished and running blocks share 4 MiB per worker of memory; a block
+//    that finds no room continues in a spill file of its worker beside the setup file (an
+//    OutputFile temporary, so a signal or any exit removes it). The spill file is reused from its
+//    start whenever none of its blocks waits any more.
+//  - A worker's failure (an input that cannot be opened or read, one of 2 GiB or more) is not
+//    reported by the worker: WriteBlock then compresses that entry itself from the input the
+//    writer opened, on the writer's thread, so the failure (with the bytes written up to it) is
+//    the sequential build's own.
+//  - Every call of the front end happens on the writer's thread, inside WriteBlock: the gauge
+//    shows the share of all input bytes compressed so far, whole percentages, never lower.
+//  - The destructor stops the workers (a running compression ends at its next 8192-byte read) and
+//    joins them, then removes the spill files. No thread outlives the pipeline.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "builder/script.h"
+#include "compress/compress.h"
+#include "compress/stream.h"
+
+namespace pondrel {
+
+class BlockPipeline {
+  public:
+    // Starts the workers over the entries of `project` (which must outlive the pipeline and keep
+    // its entry table unchanged). `compressor` is the writer's component of the one-thread path
+    // and of the fallback; its progress handler shows on the gauge.
+    BlockPipeline(const SetupProject& project, BuildFrontEnd& ui, TCompress& compressor);
+    ~BlockPipeline();
+    BlockPipeline(const BlockPipeline&) = delete;
+    BlockPipeline& operator=(const BlockPipeline&) = delete;
+
+    // Writes the block of `entry` (an element of the project's entry table) at `out`'s position,
+    // leaving `out` just past it; `input` is the entry's input, opened by the writer and not yet
+    // read. Entries are asked for in script order; those passed over are dropped.
+    void WriteBlock(const SetupEntry& entry, Stream& out, Stream& input);
+
+    // Memory for the blocks waiting in memory, per worker.
+    static constexpr std::int64_t kMemoryPerWorker = 4 << 20;
+
+    struct Slot;
+    struct Spill;
+
+  private:
+    friend class BlockBuffer;
+    void Work(std::size_t worker);
+    void Compress(std::size_t worker, TCompress& compressor, std::size_t index);
+    bool Acquire(std::int64_t bytes);
+    // Frees a slot's block (its memory and its share of the spill file); the lock is held.
+    void Free(Slot& slot);
+    void Counted(std::int64_t bytes);
+
+    const SetupProject& project_;
+    BuildFrontEnd& ui_;
+    TCompress& compressor_;
+
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::vector<std::unique_ptr<Spill>> spills_;  // one per worker
+
+    std::mutex mutex_;
+    std::condition_variable changed_;  // a block finished, or the share done rose
+    std::size_t next_ = 0;             // the next entry a worker takes
+    std::size_t taken_ = 0;            // the entries before this one are the writer's
+    std::int64_t memory_free_ = 0;
+
+    std::int64_t total_bytes_ = 0;
+    std::atomic<std::int64_t> done_bytes_{0};
+    std::atomic<std::int32_t> done_percent_{0};
+    std::int32_t shown_percent_ = -1;  // the writer's thread only
+    std::atomic<bool> stop_{false};
+
+    std::vector<std::jthread> workers_;  // last: joined before anything above goes
+};
+
+}  // namespace pondrel
