@@ -208,7 +208,8 @@ class CountingSource final : public Stream {
 
 }  // namespace
 
-BlockPipeline::BlockPipeline(const SetupProject& project, BuildFrontEnd& ui, TCompress& compressor)
+BlockPipeline::BlockPipeline(const SetupProject& project, BuildFrontEnd& ui, TCompress& compressor,
+                             const WriteHooks& hooks)
     : project_(project), ui_(ui), compressor_(compressor) {
     const unsigned wanted = ui.BuildWorkers();
     const auto entries = static_cast<std::size_t>(std::max(project.EntryCount, 0));
@@ -224,7 +225,8 @@ BlockPipeline::BlockPipeline(const SetupProject& project, BuildFrontEnd& ui, TCo
         slots_.push_back(std::move(slot));
     }
     const std::size_t count = std::min<std::size_t>(wanted, entries);
-    memory_free_ = static_cast<std::int64_t>(count) * kMemoryPerWorker;
+    memory_free_ =
+        static_cast<std::int64_t>(count) * hooks.block_memory_per_worker.value_or(kMemoryPerWorker);
     for (std::size_t w = 0; w < count; ++w) {
         spills_.push_back(std::make_unique<Spill>());
         spills_.back()->target = project.SetupFileName + ".spill";

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "builder/script.h"
+#include "builder/writer.h"
 #include "compress/compress.h"
 #include "compress/stream.h"
 
@@ -41,8 +42,10 @@ class BlockPipeline {
   public:
     // Starts the workers over the entries of `project` (which must outlive the pipeline and keep
     // its entry table unchanged). `compressor` is the writer's component of the one-thread path
-    // and of the fallback; its progress handler shows on the gauge.
-    BlockPipeline(const SetupProject& project, BuildFrontEnd& ui, TCompress& compressor);
+    // and of the fallback; its progress handler shows on the gauge. `hooks` may set the memory
+    // per worker.
+    BlockPipeline(const SetupProject& project, BuildFrontEnd& ui, TCompress& compressor,
+                  const WriteHooks& hooks);
     ~BlockPipeline();
     BlockPipeline(const BlockPipeline&) = delete;
     BlockPipeline& operator=(const BlockPipeline&) = delete;

@@ -54,8 +54,8 @@ class BusyCursor {
 
 class Writer {
   public:
-    Writer(SetupProject& project, BuildFrontEnd& ui)
-        : project_(project), ui_(ui), pipeline_(project, ui, compressor_) {
+    Writer(SetupProject& project, BuildFrontEnd& ui, const WriteHooks& hooks)
+        : project_(project), ui_(ui), pipeline_(project, ui, compressor_, hooks) {
         compressor_.OnShowProgress = [this](std::int32_t& percent) { ui_.ShowProgress(percent); };
     }
 
@@ -183,7 +183,7 @@ WriteOutcome WriteSetupFile(SetupProject& Project, BuildFrontEnd& ui, const Writ
     }
     std::unique_ptr<Stream> wrapped;
     if (hooks.wrap_output) wrapped = hooks.wrap_output(*file);
-    Writer(Project, ui).Run(wrapped ? *wrapped : *file);
+    Writer(Project, ui, hooks).Run(wrapped ? *wrapped : *file);
     wrapped.reset();
     file->Finish();
     try {

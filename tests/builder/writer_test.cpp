@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compress/compress.h"
@@ -533,22 +535,26 @@ TEST_F(WriterTest, WriteFailureKeepsTheOlderSetupFile) {
     dir_.Write("a.bin", input);
     dir_.Write("setup.exe", "older setup file");
     const Lines before = dir_.List();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Reset(header_);
-        Script({"EXE=@/setup.exe", "QUESTION=Q?", "INPUT=@/a.bin", "RUN=now", "OUTPUT=a.bin"});
-        try {
-            RunBuild(ui_, DiskOf(c.capacity, c.dead));
-            ADD_FAILURE() << "no exception";
-        } catch (const StreamError& e) {
-            EXPECT_TRUE(std::string(e.what()).ends_with("(failure 1)")) << e.what();
+    // With workers, the block is compressed ahead and copied in: the same bytes reach the disk in
+    // the same order, so the same write fails at the same byte.
+    for (const unsigned workers : {1u, 4u})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name + std::string(", workers ") + std::to_string(workers));
+            Reset(header_);
+            ui_.workers = workers;
+            Script({"EXE=@/setup.exe", "QUESTION=Q?", "INPUT=@/a.bin", "RUN=now", "OUTPUT=a.bin"});
+            try {
+                RunBuild(ui_, DiskOf(c.capacity, c.dead));
+                ADD_FAILURE() << "no exception";
+            } catch (const StreamError& e) {
+                EXPECT_TRUE(std::string(e.what()).ends_with("(failure 1)")) << e.what();
+            }
+            EXPECT_EQ(ReadFile(Setup()), "older setup file");
+            EXPECT_EQ(dir_.List(), before);
+            EXPECT_EQ(Log(), Logged(c.log));
+            const Lines busy = Trace({Ev::Busy});
+            EXPECT_TRUE(busy.empty() || busy == (Lines{"<busy on>", "<busy off>"}));
         }
-        EXPECT_EQ(ReadFile(Setup()), "older setup file");
-        EXPECT_EQ(dir_.List(), before);
-        EXPECT_EQ(Log(), Logged(c.log));
-        const Lines busy = Trace({Ev::Busy});
-        EXPECT_TRUE(busy.empty() || busy == (Lines{"<busy on>", "<busy off>"}));
-    }
     // The same build on a disk with room enough.
     Reset(header_);
     Script({"EXE=@/setup.exe", "QUESTION=Q?", "INPUT=@/a.bin", "RUN=now", "OUTPUT=a.bin"});
@@ -636,6 +642,147 @@ TEST_F(WriterTest, NewSetupFilesArePrograms) {
             ASSERT_EQ(RunBuild(ui_), BuildOutcome::Written);
             EXPECT_EQ(fs::status(Setup()).permissions() & fs::perms::all, c.mode);
         }
+    }
+}
+
+// The project of the parallel tests: every kind of block (empty, 1 to 20 bytes stored, coded,
+// stored after a failed coding, beginning with the signature), one big file ahead of many small
+// ones, options, an entry without input and one whose input goes between check and write.
+class ParallelBuildTest : public WriterTest {
+  protected:
+    ParallelBuildTest() {
+        Lines script = {"EXE=@/setup.exe", "QUESTION=Install?"};
+        auto add = [&](const std::string& name, const std::string& bytes, Lines options = {}) {
+            dir_.Write(name, bytes);
+            inputs_.emplace_back(name, bytes);
+            script.push_back("INPUT=@/" + name);
+            script.insert(script.end(), options.begin(), options.end());
+            script.push_back("OUTPUT=" + name);
+        };
+        add("big.txt", Letters(400000, 11), {"RUN=now", "SHORTCUT=desktop=Big"});
+        for (int k = 0; k < 40; ++k)
+            add("small" + std::to_string(k),
+                k % 3 == 0 ? Repetitive(100 + 997 * k) : Letters(static_cast<std::size_t>(k), k));
+        add("empty", "");
+        add("noise.bin", Noise(70000, 12), {"HAS=Replace it?"});
+        add("signature.bin", std::string("SPIS", 5) + Noise(60, 13), {"NEVER"});
+        add("gone.txt", Repetitive(30000));
+        script.push_back("OUTPUT=no-input");
+        add("tail.bin", Letters(90000, 14), {"RUN=end"});
+        Script(script);
+        script_ = ui_.script;
+    }
+
+    struct Result {
+        std::string bytes;
+        Lines log;
+        Lines busy;
+        Lines progress;
+        Lines listing;
+    };
+    // One build with `workers` threads, gone.txt removed after the check and put back after.
+    Result Build(unsigned workers, const WriteHooks& hooks = {}) {
+        Reset(header_);
+        ui_.script = script_;
+        ui_.workers = workers;
+        SetupProject project = CheckScript(ui_);
+        EXPECT_TRUE(project.Accepted);
+        fs::remove(dir_.Path("gone.txt"));
+        EXPECT_EQ(WriteSetupFile(project, ui_, hooks), WriteOutcome::Written);
+        Result r{ReadFile(Setup()), Log(), Trace({Ev::Busy}), Trace({Ev::Progress}), dir_.List()};
+        dir_.Write("gone.txt", Repetitive(30000));
+        return r;
+    }
+
+    std::vector<std::pair<std::string, std::string>> inputs_;
+    Lines script_;
+};
+
+TEST_F(ParallelBuildTest, WritesTheOneThreadBytesAndLog) {
+    const Result one = Build(1);
+    {
+        // The one-thread file is what the component writes, entry by entry.
+        std::string data = "Install?|";
+        for (const auto& [name, bytes] : inputs_) {
+            if (name == "gone.txt") continue;
+            const std::string options = name == "big.txt"         ? "|1Big|||||0|"
+                                        : name == "noise.bin"     ? "|0|||||1Replace it?|"
+                                        : name == "signature.bin" ? "|0|||||1|"
+                                        : name == "tail.bin"      ? "|2|||||0|"
+                                                                  : "|0|||||0|";
+            data += Entry(name + options, bytes);
+        }
+        ASSERT_TRUE(SameBytes(one.bytes, SetupBytes(data)));
+    }
+    struct Case {
+        const char* name;
+        unsigned workers;
+        std::optional<std::int64_t> memory;
+    };
+    const Case cases[] = {
+        {"2 workers", 2, {}},
+        {"8 workers", 8, {}},
+        {"more workers than entries", 64, {}},
+        {"every block spilled", 3, 0},
+        {"blocks part in memory, part spilled", 4, 50000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteHooks hooks;
+        hooks.block_memory_per_worker = c.memory;
+        const Result many = Build(c.workers, hooks);
+        EXPECT_TRUE(SameBytes(many.bytes, one.bytes));
+        EXPECT_EQ(many.log, one.log);
+        EXPECT_EQ(many.busy, one.busy);
+        EXPECT_EQ(many.listing, one.listing);  // no spill file left
+        // The gauge: the share of all bytes done, rising only, to 100; then 0 after the last file.
+        ASSERT_GE(many.progress.size(), 2u);
+        EXPECT_EQ(many.progress.back(), "<progress 0>");
+        EXPECT_EQ(many.progress[many.progress.size() - 2], "<progress 100>");
+        int last = -1;
+        for (std::size_t i = 0; i + 1 < many.progress.size(); ++i) {
+            const int value = std::stoi(many.progress[i].substr(10));
+            EXPECT_GT(value, last) << many.progress[i];
+            last = value;
+        }
+    }
+}
+
+// An input that has grown to 2 GiB (sparse) since the check, among the others: the worker that
+// meets it only marks it; the writer then meets the failure itself, with the one-thread build's
+// log, and the build ends as that one does: the older setup file kept, no temporary left, every
+// thread joined.
+TEST_F(ParallelBuildTest, FailureEndsTheBuildAsWithOneThread) {
+    dir_.Write("huge.bin", "small at the check");
+    for (auto& line : script_)
+        if (line == "INPUT=" + dir_.Path("small5")) line = "INPUT=" + dir_.Path("huge.bin");
+    dir_.Write("setup.exe", "older setup file");
+    const Lines before = dir_.List();
+    auto failed = [&](unsigned workers) {
+        Reset(header_);
+        ui_.script = script_;
+        ui_.workers = workers;
+        SetupProject project = CheckScript(ui_);
+        EXPECT_TRUE(project.Accepted);
+        fs::resize_file(dir_.Path("huge.bin"), std::uintmax_t{1} << 31);
+        std::string what;
+        try {
+            WriteSetupFile(project, ui_);
+            ADD_FAILURE() << "no exception";
+        } catch (const ESourceTooLarge& e) {
+            what = e.what();
+        }
+        fs::resize_file(dir_.Path("huge.bin"), 4);
+        EXPECT_EQ(ReadFile(Setup()), "older setup file");
+        EXPECT_EQ(dir_.List(), before);
+        return std::make_pair(what, Log());
+    };
+    const auto one = failed(1);
+    ASSERT_FALSE(one.second.empty());
+    EXPECT_EQ(one.second.back(), "Size: 0");
+    for (const unsigned workers : {2u, 8u}) {
+        SCOPED_TRACE(workers);
+        EXPECT_EQ(failed(workers), one);
     }
 }
 

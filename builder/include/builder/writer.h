@@ -8,8 +8,10 @@
 // never held in memory whole.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "builder/script.h"
@@ -25,6 +27,9 @@ enum class WriteOutcome {
 struct WriteHooks {
     // For tests: wraps the stream through which the setup file is written.
     std::function<std::unique_ptr<Stream>(Stream& setup_file)> wrap_output;
+    // For tests: the memory per worker thread for blocks waiting to be written, instead of 4 MiB
+    // (0: every block goes to the spill file).
+    std::optional<std::int64_t> block_memory_per_worker;
 };
 
 // Writes the setup file of an accepted project. Unexpected failures (the header or an input that
