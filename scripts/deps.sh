@@ -13,7 +13,7 @@ PACKAGES=(
     libssl-dev
     # peers: independent LHA tools and other compressors, for interoperability tests and benchmarks
     lhasa libarchive-tools 7zip p7zip-full jlha-utils gzip libdeflate-tools xz-utils zstd
-    makeself openssl
+    makeself openssl pigz
     # the desktop program: Qt 6 Widgets, metric-compatible substitutes for the fonts the windows
     # name, and a virtual X server and its window tools (xwininfo, xprop) for the real-window test
     qt6-base-dev fonts-liberation2 xvfb xauth x11-utils

@@ -1,0 +1,112 @@
+#!/bin/bash
+# parallel_build.sh [APP_DIR]
+#
+# How `pondrelc build -j N` scales on one application folder: a Pondrel project with one
+# INPUT/OUTPUT pair per file, built with -j 1, 2, 4, 8 and the machine's hardware threads, and, in
+# the same run, makeself --pigz and makeself --zstd --threads 0 on the same folder. Prints, each
+# the median of RUNS runs (hyperfine, or /usr/bin/time when hyperfine is missing):
+#   -j N       the build time, the speed-up over -j 1, and the bound max(sum/N, largest), where
+#              sum is the -j 1 time and largest the -j 1 time of a project of the largest file alone
+#              (no build with N workers can beat the file that one worker compresses alone)
+#   peers      makeself --pigz and makeself --zstd --threads 0, and the ratio of the all-cores
+#              build to each (below 1: pondrelc is faster)
+# Before anything is timed, every -j N build is checked once to give the -j 1 setup file byte for
+# byte and the -j 1 build log line for line.
+#
+# APP_DIR defaults to the app/ folder of the benchmark corpus in CORPUS_DIR, which is built with
+# the corpus script when it lacks app/. Settings (as shell variables):
+#   PONDREL_BUILD   the build folder with bin/pondrelc (default: <repo>/build)
+#   CORPUS_DIR      the corpus folder for the default APP_DIR (default: /tmp/pondrel-bench-corpus)
+#   CORPUS_SCRIPT   the corpus script (default: <repo>/../shared/bench/corpus-build.sh)
+#   RUNS            timed runs per command (default 5)
+#   JOBS            the -j counts to time (default: "1 2 4 8 ALL", ALL the hardware threads)
+#   TMPDIR          where the temporary files go (they are removed at the end)
+set -euo pipefail
+
+usage() { echo "usage: parallel_build.sh [APP_DIR]" >&2; exit 2; }
+[ $# -le 1 ] || usage
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${PONDREL_BUILD:-$repo/build}
+corpus_dir=${CORPUS_DIR:-/tmp/pondrel-bench-corpus}
+corpus_script=${CORPUS_SCRIPT:-$repo/../shared/bench/corpus-build.sh}
+runs=${RUNS:-5}
+warmup=1
+pondrelc=$build/bin/pondrelc
+
+fail() { echo "parallel_build.sh: $*" >&2; exit 1; }
+
+[ -x "$pondrelc" ] || fail "$pondrelc not found; build first (cmake --build $build) or set PONDREL_BUILD"
+for t in makeself pigz zstd cmp nproc; do
+    command -v "$t" >/dev/null || fail "$t not found in PATH"
+done
+[ -x /usr/bin/time ] || fail "/usr/bin/time not found (Debian package time)"
+have_hyperfine=0
+command -v hyperfine >/dev/null && have_hyperfine=1
+
+me=parallel_build.sh
+. "$repo/bench/peers_lib.sh"
+peers_app_folder "$@"
+
+cores=$(nproc)
+jobs=${JOBS:-1 2 4 8 ALL}
+jobs=${jobs//ALL/$cores}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pondrel-parallel-build.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
+
+project=$work/app.prj
+setup=$work/app.setup
+write_project "$project" "$setup" "./"
+
+header_args=""
+if [ ! -f "$build/bin/Pondrel.hdr" ]; then
+    head -c 4096 /dev/zero > "$work/dummy.hdr"
+    header_args="--header $(q "$work/dummy.hdr") "
+fi
+
+# The largest file alone, in a project of its own.
+largest=$(cd "$app" && find . -type f -printf '%s %P\n' | sort -n | tail -1 | cut -d' ' -f2-)
+largest_project=$work/largest.prj
+printf 'EXE=%s\nINPUT=%s\nOUTPUT=./%s\n' "$work/largest.setup" "$largest" "$largest" > "$largest_project"
+
+build_cmd() {  # build_cmd N PROJECT
+    echo "cd $(q "$app") && $(q "$pondrelc") build -j $1 ${header_args}$(q "$2") > /dev/null"
+}
+
+# Once, checked, before anything is timed.
+(cd "$app" && "$pondrelc" build -j 1 $header_args "$project" > "$work/log.1")
+cp "$setup" "$work/setup.1"
+for n in $jobs; do
+    (cd "$app" && "$pondrelc" build -j "$n" $header_args "$project" > "$work/log.$n")
+    cmp -s "$setup" "$work/setup.1" || fail "-j $n wrote another setup file than -j 1"
+    cmp -s "$work/log.$n" "$work/log.1" || fail "-j $n logged other lines than -j 1"
+done
+
+echo "folder: $app ($files files, $bytes bytes), $cores hardware threads, $runs runs each"
+echo "every -j N build checked: the -j 1 setup file byte for byte and the -j 1 log"
+echo "largest file: $largest ($(size_of "$app/$largest") bytes)"
+echo
+
+t_largest=$(median_s "$(build_cmd 1 "$largest_project")")
+declare -A t
+for n in $jobs; do t[$n]=$(median_s "$(build_cmd "$n" "$project")"); done
+t1=${t[1]:-$(median_s "$(build_cmd 1 "$project")")}
+
+archive=$work/app.run
+t_pigz=$(median_s "makeself --pigz --nox11 --nowait --quiet $(q "$app") $(q "$archive") app true > /dev/null")
+t_zstd=$(median_s "makeself --zstd --threads 0 --nox11 --nowait --quiet $(q "$app") $(q "$archive") app true > /dev/null")
+
+printf '%-8s %9s %9s %10s %12s\n' "-j" "time (s)" "speed-up" "bound (s)" "time/bound"
+for n in $jobs; do
+    bound=$(awk -v s="$t1" -v n="$n" -v l="$t_largest" 'BEGIN { b = s / n; if (l > b) b = l; printf "%.3f", b }')
+    printf '%-8s %9s %9s %10s %12s\n' "$n" "${t[$n]}" "$(ratio "$t1" "${t[$n]}")" "$bound" \
+        "$(ratio "${t[$n]}" "$bound")"
+done
+echo "largest file alone, -j 1: $t_largest s"
+echo
+t_all=${t[$cores]:-$(median_s "$(build_cmd "$cores" "$project")")}
+printf '%-34s %9s %22s\n' "peer" "time (s)" "pondrelc -j $cores / peer"
+printf '%-34s %9s %22s\n' "makeself --pigz" "$t_pigz" "$(ratio "$t_all" "$t_pigz")"
+printf '%-34s %9s %22s\n' "makeself --zstd --threads 0" "$t_zstd" "$(ratio "$t_all" "$t_zstd")"
