@@ -263,6 +263,32 @@ TEST_F(SetupRoundTrip, BuildingTwiceGivesTheSameSetupFile) {
     EXPECT_EQ(Tree(project_.Dir() / "out"), std::vector<std::string>{"setup.bin"});
 }
 
+// -j N: every count of threads writes the -j 1 setup file and prints the -j 1 log; a count below
+// 1 or no number is a bad command line that writes nothing.
+TEST_F(SetupRoundTrip, EveryThreadCountGivesTheOneThreadSetupFileAndLog) {
+    const RunResult one = project_.Build({"-j", "1"});
+    ExpectWritten(one);
+    const Bytes setup = ReadFile(project_ / "out/setup.bin");
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"-j", "2"}, {"-j", "16"}, {"--jobs=3"}, {}}) {
+        SCOPED_TRACE(testing::PrintToString(extra));
+        fs::remove(project_ / "out/setup.bin");
+        const RunResult many = project_.Build(extra);
+        ExpectWritten(many);
+        EXPECT_EQ(many.out, one.out);
+        EXPECT_EQ(ReadFile(project_ / "out/setup.bin"), setup);
+        EXPECT_EQ(Tree(project_.Dir() / "out"), std::vector<std::string>{"setup.bin"});
+    }
+    fs::remove(project_ / "out/setup.bin");
+    for (const char* bad : {"0", "-1", "many"}) {
+        SCOPED_TRACE(bad);
+        const RunResult r = project_.Build({"-j", bad});
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(Tree(project_.Dir() / "out").empty());
+    }
+}
+
 // ============================================================================================
 // the build log and the list, line for line
 // ============================================================================================
