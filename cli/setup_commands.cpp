@@ -154,7 +154,8 @@ Subcommand MakeBuild(CLI::App& app) {
     sub->add_flag("--confirm-replace", args->confirm_replace,
                   "Ask on the terminal before replacing an existing setup file");
     sub->add_option("-j,--jobs", args->jobs,
-                    "Threads that compress the files (default: the machine's hardware threads, "
+                    "Threads that compress the files (default: the hardware threads this process "
+                    "may run on, "
                     "here " +
                         std::to_string(args->jobs) +
                         "); the setup file is the same for every count, with 1 the bar follows "

@@ -67,7 +67,8 @@ struct SetupProject {
     bool Stopped = false;  // the check stopped at an EXE line
 };
 
-// The machine's hardware threads, at least 1: the default count of a build's worker threads.
+// The hardware threads that this process may run on (on Linux its CPU affinity, else the
+// machine's), at least 1: the default count of a build's worker threads.
 unsigned DefaultBuildWorkers();
 
 // Colours of the build log: the window's own background with black text, or red with white text
