@@ -755,7 +755,7 @@ TEST_F(ParallelBuildTest, WritesTheOneThreadBytesAndLog) {
 TEST_F(ParallelBuildTest, FailureEndsTheBuildAsWithOneThread) {
     dir_.Write("huge.bin", "small at the check");
     for (auto& line : script_)
-        if (line == "INPUT=" + dir_.Path("small5")) line = "INPUT=" + dir_.Path("huge.bin");
+        if (line.ends_with("/small5")) line.replace(line.size() - 6, 6, "huge.bin");
     dir_.Write("setup.exe", "older setup file");
     const Lines before = dir_.List();
     auto failed = [&](unsigned workers) {
