@@ -244,7 +244,13 @@ BlockPipeline::BlockPipeline(const SetupProject& project, BuildFrontEnd& ui, TCo
         spills_.back()->target = project.SetupFileName + ".spill";
     }
     try {
-        for (std::size_t w = 0; w < count; ++w) workers_.emplace_back([this, w] { Work(w); });
+        for (std::size_t w = 0; w < count; ++w) {
+            {
+                std::lock_guard lock(mutex_);
+                ++alive_;
+            }
+            workers_.emplace_back([this, w] { Work(w); });
+        }
     } catch (...) {
         stop_ = true;
         workers_.clear();
@@ -284,6 +290,20 @@ void BlockPipeline::Counted(std::int64_t bytes) {
 }
 
 void BlockPipeline::Work(std::size_t worker) {
+    try {
+        Claim(worker);
+    } catch (...) {
+        // A worker that cannot go on (no memory for its tables) leaves its entries to the others,
+        // and the last one to the writer.
+    }
+    {
+        std::lock_guard lock(mutex_);
+        --alive_;
+    }
+    changed_.notify_all();
+}
+
+void BlockPipeline::Claim(std::size_t worker) {
     TCompress compressor;
     compressor.YieldTimeSlice = false;
     compressor.OnShowProgress = [this](std::int32_t& percent) {
@@ -378,6 +398,10 @@ void BlockPipeline::WriteBlock(const SetupEntry& entry, Stream& out, Stream& inp
                 continue;
             }
             if (slot.state == Slot::State::Done || slot.state == Slot::State::Failed) break;
+            if (slot.state == Slot::State::Waiting && alive_ == 0) {
+                slot.state = Slot::State::Failed;  // no worker left to take it
+                break;
+            }
             changed_.wait(lock);
         }
     }

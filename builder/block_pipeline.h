@@ -16,7 +16,8 @@
 //  - A worker's failure (an input that cannot be opened or read, one of 2 GiB or more) is not
 //    reported by the worker: WriteBlock then compresses that entry itself from the input the
 //    writer opened, on the writer's thread, so the failure (with the bytes written up to it) is
-//    the sequential build's own.
+//    the sequential build's own. A worker that cannot run at all leaves its entries to the
+//    others; when none is left, the writer compresses the rest itself.
 //  - Every call of the front end happens on the writer's thread, inside WriteBlock: the gauge
 //    shows the share of all input bytes compressed so far, whole percentages, never lower.
 //  - The destructor stops the workers (a running compression ends at its next 8192-byte read) and
@@ -64,6 +65,7 @@ class BlockPipeline {
   private:
     friend class BlockBuffer;
     void Work(std::size_t worker);
+    void Claim(std::size_t worker);
     void Compress(std::size_t worker, TCompress& compressor, std::size_t index);
     bool Acquire(std::int64_t bytes);
     // Frees a slot's block (its memory and its share of the spill file); the lock is held.
@@ -82,6 +84,7 @@ class BlockPipeline {
     std::size_t next_ = 0;             // the next entry a worker takes
     std::size_t taken_ = 0;            // the entries before this one are the writer's
     std::int64_t memory_free_ = 0;
+    std::size_t alive_ = 0;  // workers still taking entries
 
     std::int64_t total_bytes_ = 0;
     std::atomic<std::int64_t> done_bytes_{0};
