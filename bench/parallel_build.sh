@@ -50,7 +50,7 @@ peers_app_folder "$@"
 
 cores=$(nproc)
 jobs=${JOBS:-1 2 4 8 ALL}
-jobs=${jobs//ALL/$cores}
+jobs=$(printf '%s\n' ${jobs//ALL/$cores} | awk '!seen[$0]++' | tr '\n' ' ')  # each count once
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pondrel-parallel-build.XXXXXX")
 trap 'rm -rf "$work"' EXIT
