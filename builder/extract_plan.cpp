@@ -200,6 +200,7 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
         throw Error(ErrorKind::Refused, file.Name(), RefusalText(plan, entries));
     if (plan.entries.size() != entries.size())
         throw std::invalid_argument("WriteTemporaries: the plan is not the setup file's");
+    VerifyDigests(file, entries);
     std::vector<std::unique_ptr<OutputFile>> outputs(entries.size());
     bool any = false;
     for (std::size_t i = 0; i < entries.size(); ++i) {
