@@ -312,10 +312,16 @@ void VerifyEntry(Stream& file, const SetupFileEntry& entry) {
     ExtractEntry(file, entry, sink);
 }
 
-void VerifyDigest(Stream& file, const SetupFileEntry& entry) {
+namespace {
+
+// VerifyDigest with the caller's buffer and hash, so that checking many small blocks costs no
+// more than reading and hashing them.
+void CheckDigest(Stream& file, const SetupFileEntry& entry, std::vector<std::uint8_t>& buffer,
+                 Sha256& sha) {
     if (!entry.Digest) return;
-    std::vector<std::uint8_t> buffer(kBufferSize);
-    Sha256 sha;
+    const auto need = static_cast<std::size_t>(
+        std::min<std::int64_t>(entry.Block.length, static_cast<std::int64_t>(kBufferSize)));
+    if (buffer.size() < need) buffer.resize(need);
     file.Seek(entry.BlockOffset);
     for (std::int64_t left = entry.Block.length; left > 0;) {
         const auto want = static_cast<std::size_t>(
@@ -335,8 +341,18 @@ void VerifyDigest(Stream& file, const SetupFileEntry& entry) {
             entry.BlockOffset);
 }
 
+}  // namespace
+
+void VerifyDigest(Stream& file, const SetupFileEntry& entry) {
+    std::vector<std::uint8_t> buffer;
+    Sha256 sha;
+    CheckDigest(file, entry, buffer, sha);
+}
+
 void VerifyDigests(Stream& file, const std::vector<SetupFileEntry>& entries) {
-    for (const SetupFileEntry& entry : entries) VerifyDigest(file, entry);
+    std::vector<std::uint8_t> buffer;
+    Sha256 sha;
+    for (const SetupFileEntry& entry : entries) CheckDigest(file, entry, buffer, sha);
 }
 
 namespace {
