@@ -248,7 +248,8 @@ Subcommand AddList(CLI::App& app) {
 
 Subcommand AddCheck(CLI::App& app) {
     return AddFileCommand(
-        app, "check", "Decode every block of a setup file and verify sizes and checksums", Check);
+        app, "check", "Decode every block of a setup file and verify sizes, checksums and digests",
+        Check);
 }
 
 Subcommand AddExtract(CLI::App& app) {
