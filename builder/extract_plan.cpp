@@ -200,6 +200,7 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
         throw Error(ErrorKind::Refused, file.Name(), RefusalText(plan, entries));
     if (plan.entries.size() != entries.size())
         throw std::invalid_argument("WriteTemporaries: the plan is not the setup file's");
+    VerifyDigests(file, entries);
     std::vector<std::unique_ptr<OutputFile>> outputs(entries.size());
     TemporarySweep sweep;  // what dead runs left beside the targets goes
     bool any = false;

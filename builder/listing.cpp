@@ -40,4 +40,17 @@ std::vector<std::string> ListingLines(const SetupFileContents& contents) {
     return lines;
 }
 
+std::vector<std::string> DigestLines(const SetupFileContents& contents) {
+    if (!contents.HasDigests) return {"no digest table"};
+    std::vector<std::string> lines{"records  " + DigestHex(contents.RecordDigest)};
+    for (const SetupFileEntry& entry : contents.Entries)
+        lines.push_back("sha256  " + (entry.Digest ? DigestHex(*entry.Digest) : std::string()) +
+                        "  " + PrintableText(entry.OutputName));
+    return lines;
+}
+
+std::string CheckedBy(const SetupFileContents& contents) {
+    return contents.HasDigests ? "" : " (no digest table: only the block sums were checked)";
+}
+
 }  // namespace pondrel

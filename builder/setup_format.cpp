@@ -1,5 +1,7 @@
 #include "builder/setup_format.h"
 
+#include <algorithm>
+
 namespace pondrel {
 
 void AppendInt32(std::string& out, std::int32_t value) {
@@ -75,6 +77,23 @@ std::string EncodeTrailer(std::int32_t data_start) {
 bool DecodeTrailer(const std::uint8_t (&trailer)[kTrailerSize], std::int32_t& data_start) {
     if (trailer[0] != kFieldEnd) return false;
     data_start = LoadInt32(trailer + 1);
+    return true;
+}
+
+std::string EncodeDigestFooter(std::int32_t length) {
+    std::string out(kDigestMagic, sizeof kDigestMagic);
+    AppendInt32(out, kDigestVersion);
+    AppendInt32(out, length);
+    return out;
+}
+
+bool DecodeDigestFooter(const std::uint8_t (&footer)[kDigestFooterSize], std::int32_t& version,
+                        std::int32_t& length) {
+    if (!std::equal(footer, footer + sizeof kDigestMagic, kDigestMagic,
+                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
+        return false;
+    version = LoadInt32(footer + sizeof kDigestMagic);
+    length = LoadInt32(footer + sizeof kDigestMagic + 4);
     return true;
 }
 

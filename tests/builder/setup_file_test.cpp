@@ -52,7 +52,7 @@ class SetupImage final : public Stream {
         n = std::min(n, static_cast<std::size_t>(Size() - pos_));
         std::memcpy(buf, bytes_.data() + pos_, n);
         pos_ += static_cast<std::int64_t>(n);
-        if (shrink_to_) {
+        if (shrink_to_ && pos_ - static_cast<std::int64_t>(n) == shrink_after_) {
             bytes_.resize(*shrink_to_);
             shrink_to_.reset();
         }
@@ -70,14 +70,19 @@ class SetupImage final : public Stream {
     std::string Name() const override { return kFileName; }
 
     bool SeekedOutside() const { return seeked_outside_; }
-    // After the next read the file holds only its first n bytes, as when it is cut while read.
-    void ShrinkAfterNextRead(std::size_t n) { shrink_to_ = n; }
+    // After the next read that begins at `at`, the file holds only its first n bytes, as when it
+    // is cut while read.
+    void ShrinkAfterReading(std::int64_t at, std::size_t n) {
+        shrink_after_ = at;
+        shrink_to_ = n;
+    }
 
   private:
     Bytes bytes_;
     std::int64_t pos_ = 0;
     bool seeked_outside_ = false;
     std::optional<std::size_t> shrink_to_;
+    std::int64_t shrink_after_ = 0;
 };
 
 // The block that the compression component writes for `original` with `method`.
@@ -372,7 +377,7 @@ TEST(SetupFileRead, AFileCutWhileReadEndsEarlyWhereItWasCut) {
     for (std::size_t n = 3; n < data_end; ++n) {
         SCOPED_TRACE("cut at " + std::to_string(n));
         SetupImage file(built.bytes);
-        file.ShrinkAfterNextRead(n);
+        file.ShrinkAfterReading(static_cast<std::int64_t>(data_end), n);  // the trailer
         try {
             ReadSetupFile(file);
             ADD_FAILURE() << "read without a fault";
@@ -389,7 +394,7 @@ TEST(SetupFileRead, AFileCutWhileReadEndsEarlyWhereItWasCut) {
             SCOPED_TRACE("entry " + std::to_string(i) + " cut at " + std::to_string(n));
             SetupImage file(built.bytes);
             const SetupFileContents contents = ReadSetupFile(file);
-            file.ShrinkAfterNextRead(n);
+            file.ShrinkAfterReading(0, n);
             std::uint8_t byte;
             file.Seek(0);
             ASSERT_EQ(file.Read(&byte, 1), 1u);

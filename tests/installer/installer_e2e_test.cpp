@@ -25,6 +25,7 @@
 
 #include "tests/e2e/inputs.h"
 #include "tests/e2e/process.h"
+#include "tests/support/setup_bytes.h"
 
 namespace pondrel::e2e {
 namespace {
@@ -164,11 +165,14 @@ class World {
         const Bytes built = ReadFile(setup().string());
         ASSERT_GT(built.size(), fake.size() + 5);
         Bytes whole = ReadFile(kStub);
-        const auto stub_size = static_cast<std::uint32_t>(whole.size());
+        // The data start moves by the difference of the two headers; what lies between the
+        // header and the data start (the digest table) moves with the data.
+        std::uint32_t data_start = 0;
+        for (int i = 3; i >= 0; --i) data_start = data_start << 8 | built[built.size() - 4 + i];
+        const auto moved = static_cast<std::uint32_t>(whole.size() - fake.size() + data_start);
         whole.insert(whole.end(), built.begin() + static_cast<std::ptrdiff_t>(fake.size()),
                      built.end() - 4);
-        for (int i = 0; i < 4; ++i)
-            whole.push_back(static_cast<std::uint8_t>(stub_size >> (8 * i)));
+        for (int i = 0; i < 4; ++i) whole.push_back(static_cast<std::uint8_t>(moved >> (8 * i)));
         WriteFile(setup().string(), whole);
         fs::permissions(setup(), fs::perms::owner_all);
     }
@@ -604,6 +608,41 @@ TEST(InstallerStub, FlippedBytesInABlockAreReportedAndWriteNothing) {
             EXPECT_FALSE(fs::exists(w.root())) << "no file, no temporary, no folder";
         }
     }
+}
+
+TEST(InstallerStub, AStoredBlockDamagedIsFoundByItsDigestAndNothingIsWritten) {
+    World w;
+    // The damaged stored block comes last: the entries before it would be written first.
+    const Bytes stored = Random(800, 13);
+    w.Build({{"/opt/first.txt", Text(3000, 14), ""}, {"/opt/sub/stored.bin", stored, ""}});
+    const Bytes whole = ReadFile(w.setup().string());
+    const auto at = std::search(whole.begin(), whole.end(), stored.begin(), stored.end());
+    ASSERT_NE(at, whole.end());
+    Bytes damaged = whole;
+    damaged[static_cast<std::size_t>(at - whole.begin()) + 400] ^= 0x01;
+    WriteFile(w.setup().string(), damaged);
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{"--root", w.root().string(), "--yes"},
+          std::vector<std::string>{"--check"},
+          std::vector<std::string>{"--extract", (w.root() / "x").string()}}) {
+        SCOPED_TRACE(mode.front());
+        const RunResult r = w.Run(w.Args(mode));
+        ExpectOneLine(r, 3, {w.setup().string(), "digest mismatch", "stored.bin"});
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(w.root())) << "no file, no temporary, no folder";
+    }
+
+    // The file without its table, as an older builder wrote it: installed, and --check tells
+    // that only the sums were checked.
+    WriteFile(w.setup().string(), test::WithoutDigestTable(whole));
+    const RunResult check = w.Run(w.Args({"--check"}));
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_TRUE(check.out.ends_with(
+        ": 2 entries, every block sound (no digest table: only the block sums were checked)\n"))
+        << check.out;
+    const RunResult installed = w.Run(w.Install({"--quiet"}));
+    EXPECT_EQ(installed.status, 0) << installed.err;
+    EXPECT_EQ(ReadFile(w.Below("/opt/sub/stored.bin").string()), stored);
 }
 
 TEST(InstallerStub, TheBareStubSaysItHasNoData) {

@@ -106,7 +106,7 @@ class TForm1 : public QMainWindow, public pondrel::ProjectView, public pondrel::
     void SetLogColours(pondrel::LogColours colours) override;
     bool ConfirmReplace() const override;
     bool AskReplace(const std::string& message) override;
-    std::string HeaderFile() const override;
+    std::string HeaderFile(const std::string& setup_file) const override;
     void ShowProgress(std::int32_t percent) override;
     void SetBusy(bool busy) override;
 

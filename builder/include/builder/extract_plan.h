@@ -134,7 +134,9 @@ class PlanFolders {
     bool armed_ = true;
 };
 
-// Carries out the writing part of a plan, in entry order: an entry to write gets its folders
+// Carries out the writing part of a plan. First every block is checked against its digest
+// (VerifyDigests), so that a block found damaged by its digest is found before anything is
+// written; then, in entry order, an entry to write gets its folders
 // (folders.Prepare), is refused (ERefusedPath) when its target is a folder, and is decoded and
 // verified into a temporary file beside its target (after the temporaries that dead runs left
 // beside it are removed: one TemporarySweep for the run); any other entry is decoded only to verify

@@ -20,4 +20,12 @@ std::string PrintableText(std::string_view text);
 // through PrintableText.
 std::vector<std::string> ListingLines(const SetupFileContents& contents);
 
+// The digest table, for `list --digests`: "records  HEX", then per entry "sha256  HEX  NAME"; or
+// the one line "no digest table" for a file without one.
+std::vector<std::string> DigestLines(const SetupFileContents& contents);
+
+// What a check line adds for a file without a digest table: "" with one, else
+// " (no digest table: only the block sums were checked)".
+std::string CheckedBy(const SetupFileContents& contents);
+
 }  // namespace pondrel

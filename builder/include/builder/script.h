@@ -95,8 +95,9 @@ class BuildFrontEnd {
         return AskReplace(message);
     }
 
-    // The setup header file to copy to the head of the setup file.
-    virtual std::string HeaderFile() const = 0;
+    // The setup header file to copy to the head of the setup file `setup_file` (the EXE line's
+    // name; empty when no setup file is meant yet): see StubNameFor in builder/program_file.h.
+    virtual std::string HeaderFile(const std::string& setup_file) const = 0;
 
     // Progress of the file being compressed, 0..100 (values outside are the gauge's to clamp);
     // set to 0 before each file and after the last. Only shown: a build is not stopped from here.

@@ -124,7 +124,7 @@ struct Plan {
 Plan ReadPlan(Stream& file, const Places& places);
 Plan ReadExtractPlan(Stream& file, const std::filesystem::path& folder);
 
-// Decodes and verifies every block.
+// Decodes and verifies every block, and checks it against its digest when the file has them.
 void CheckBlocks(Stream& file, const Plan& plan);
 
 // Installs as the contract above says. Returns kInstalled, or kRefused when the question was
