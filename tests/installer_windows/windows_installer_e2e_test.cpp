@@ -117,6 +117,8 @@ TEST(WindowsSetup, InstallsEveryFileBelowTheRootEqualToItsInput) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(LineCount(r.out), 5) << r.out;
     EXPECT_NE(r.out.find("\n4 files installed\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("caf\xC3\xA9\\t.txt (60000 bytes)"), std::string::npos)
+        << "names reach the console as UTF-8: " << r.out;
 
     const winstub::Places places = winstub::Places::FromSystem();
     const fs::path demo = root / "Program Files" / "Demo";
@@ -215,6 +217,23 @@ TEST(WindowsSetup, NamesWindowsCannotKeepRefuseTheWholeSetupBeforeWriting) {
         EXPECT_NE(r.err.find("nothing installed"), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(root)) << c.output;
     }
+}
+
+TEST(WindowsSetup, AFolderWhereAFileGoesRefusesTheSetup) {
+    Project project;
+    project.Add("a.txt", B("alpha"));
+    const std::string setup = project.Build(Script({
+        "INPUT=a.txt",
+        "OUTPUT=c:\\app\\first.txt",  //
+        "INPUT=a.txt",
+        "OUTPUT=c:\\app\\taken",
+    }));
+    TempDir stage;
+    fs::create_directories(fs::path(stage.Path()) / "app" / "taken");
+    const RunResult r = RunIn(stage.Path(), setup, {"/S", "--root", stage.Path()});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("is a folder"), std::string::npos) << r.err;
+    EXPECT_EQ(Files(stage.Path()), std::vector<std::string>{});
 }
 
 // --- list, check, extract, damage -----------------------------------------------------------
@@ -411,15 +430,15 @@ TEST(WindowsSetup, ShortcutsBelowTheRootNameTheInstalledPath) {
     project.Add("a.txt", B("alpha"));
     const std::string setup = project.Build(Script({
         "INPUT=a.txt",
-        "SHORTCUT=desktop=Demo\\Alpha",
+        "SHORTCUT=desktop=D\xC3\xA9mo\\\xC3\x85lpha \xE2\x82\xAC",
         "OUTPUT=c:\\app\\a.txt",
     }));
     TempDir stage;
     const RunResult r = RunIn(stage.Path(), setup, {"/S", "--root", stage.Path()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const winstub::Places places = winstub::Places::FromSystem();
-    const fs::path link =
-        fs::path(stage.Path()) / places.shortcut_folders[0].relative_path() / "Demo" / "Alpha.lnk";
+    const fs::path link = fs::path(stage.Path()) / places.shortcut_folders[0].relative_path() /
+                          fs::path(u8"D\u00e9mo") / fs::path(u8"\u00c5lpha \u20ac.lnk");
     ASSERT_TRUE(fs::exists(link)) << r.out;
     EXPECT_EQ(fs::path(ReadLink(link).path), fs::path(L"c:\\app\\a.txt"));
     EXPECT_FALSE(fs::exists(stage / "log.txt"));
