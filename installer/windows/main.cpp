@@ -255,7 +255,9 @@ int Run() {
     const std::wstring title = Wide(program);
     Options o;
     if (const auto error = Parse(Arguments(), o)) {
-        if (!o.silent) Tell(output, title, program + ": " + *error + " (try --help)", true);
+        // Silent: a box only when nothing else can tell it.
+        if (output.Present() || !o.silent)
+            Tell(output, title, program + ": " + *error + " (try --help)", true);
         return kUsage;
     }
     if (o.help) {

@@ -457,7 +457,8 @@ TEST(WindowsStub, OptionsAndResources) {
         << version.out;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--list", "--check"},
-          std::vector<std::string>{"--root"}, std::vector<std::string>{"/X"}}) {
+          std::vector<std::string>{"--root"}, std::vector<std::string>{"/X"},
+          std::vector<std::string>{"/S", "--bogus"}}) {
         const RunResult bad = e2e::Run(kStub, args);
         EXPECT_EQ(bad.status, 2) << args[0];
         EXPECT_EQ(LineCount(bad.err), 1) << bad.err;
