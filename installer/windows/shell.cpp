@@ -135,7 +135,7 @@ bool IsProgram(const fs::path& file) {
 void RunFile(const fs::path& file, Ui& ui) {
     const std::wstring folder = file.parent_path().native();
     if (!IsProgram(file)) {
-        // A document: opened as a double click opens it, not waited for.
+        // Any other file: opened as a double click opens it, not waited for.
         const ComScope com;
         SHELLEXECUTEINFOW info{};
         info.cbSize = sizeof info;
