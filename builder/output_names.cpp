@@ -22,15 +22,7 @@ std::string Shown(const std::filesystem::path& path) {
 
 }  // namespace
 
-#ifdef _WIN32
-// Whether Windows keeps `part` as the name of one file in its folder, as written. Refused:
-//  - a ':' (a drive there: "b:c.txt" is c.txt in drive B's current folder, which `path /=` puts
-//    in the place of the whole path; or a file's data stream), <>"|?* and control bytes;
-//  - a trailing dot or space, which Windows drops ("x." would be written as "x");
-//  - a device name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$), also with an extension
-//    ("nul.txt" is the NUL device too).
 bool IsWindowsName(std::string_view part) {
-    if (part.empty()) return false;
     for (const char c : part)
         if (static_cast<unsigned char>(c) < 0x20 ||
             std::string_view("<>:\"|?*").find(c) != std::string_view::npos)
@@ -52,7 +44,6 @@ bool IsWindowsName(std::string_view part) {
     }
     return true;
 }
-#endif
 
 std::filesystem::path ExtractPath(std::string_view output_name) {
     if (output_name.empty() || IsPathSeparator(output_name.back()) ||

@@ -1,9 +1,14 @@
 #include "builder/script.h"
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <system_error>
+#include <utility>
 
+#include "builder/folder_input.h"
 #include "builder/setup_format.h"
+#include "builder/stub_rules.h"
 #include "compress/utf8_path.h"
 
 namespace pondrel {
@@ -57,11 +62,26 @@ class Checker {
     SetupProject Run();
 
   private:
+    // What the check knows of the entry under construction beyond its SetupEntry.
+    struct Open {
+        bool folder = false;  // its INPUT is a folder or mask, whose files are `files`
+        std::string input;
+        std::vector<std::string> files;
+        bool own_prompts = false;  // HAS= after a folder INPUT: each file's own name
+        std::vector<std::pair<int, std::string>> runs, shortcuts;  // line numbers and lines
+    };
+    // Where a closed entry came from: its OUTPUT line and its last RUN line (0 for none).
+    struct Lines {
+        int output = 0;
+        int run = 0;
+    };
+
     SetupEntry& Current() { return project_.Entries.back(); }
     void Refuse(const std::string& message) {
         ui_.AddLogLine(message);
         project_.Accepted = false;
     }
+    void Warn(const std::string& message) { ui_.AddLogLine("WARNING: " + message); }
     void RefuseBar(int number, const std::string& line) {
         Refuse("ERROR: A \"|\" can not be stored in a setup file (#" + std::to_string(number) +
                ") \"" + line + "\"");
@@ -73,9 +93,16 @@ class Checker {
     bool Shortcut(int number, const std::string& line, const std::string& value);
     void Has(int number, const std::string& line, const std::string& value);
     void Output(int number, const std::string& line, const std::string& value);
+    void OutputFolder(int number, const std::string& line, const std::string& folder);
+    void Close(int number);
+    // The faults found once the whole script is read.
+    void SameFiles();
+    void StubRules();
 
     BuildFrontEnd& ui_;
     SetupProject project_;
+    Open open_;
+    std::vector<Lines> lines_;  // one per closed entry
 };
 
 SetupProject Checker::Run() {
@@ -95,6 +122,8 @@ SetupProject Checker::Run() {
             Refuse("ERROR: A \"|\" can not be stored in a setup file: the question would be \"" +
                    question + "\"");
     }
+    SameFiles();
+    StubRules();
     if (project_.EntryCount == 0) Refuse("No input files to process...");
     if (!project_.Accepted) ui_.SetLogColours(LogColours::Failure);
     return std::move(project_);
@@ -117,13 +146,16 @@ bool Checker::Line(int number, const std::string& line) {
             break;
         case 'R':
             Current().RunOption = value == "now" ? TRunOption::RunNow : TRunOption::RunAtEnd;
+            open_.runs.emplace_back(number, line);
             break;
         case 'S':
             recognised = Shortcut(number, line, value);
+            if (recognised) open_.shortcuts.emplace_back(number, line);
             break;
         case 'N':
             Current().ReplaceRule = true;
             Current().HasPrompt.clear();
+            open_.own_prompts = false;
             break;
         case 'H':
             Has(number, line, value);
@@ -150,18 +182,52 @@ bool Checker::Exe(const std::string& value) {
     return true;
 }
 
+bool TooLarge(const std::string& file) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(PathFromUtf8(file, ec), ec);
+    return !ec && size >= static_cast<std::uintmax_t>(kMaxInputSize);
+}
+
 void Checker::Input(const std::string& value) {
-    if (!FileExists(value)) {
+    if (FileExists(value)) {
+        if (TooLarge(value)) {
+            Refuse("ERROR: File is too large (2 GiB or more): " + value);
+            return;
+        }
+        Current().InputPath = value;
+        open_.folder = false;
+        open_.files.clear();
+        return;
+    }
+    const FolderListing listing = ListFolderInput(value);
+    if (!listing.found) {
         Refuse("ERROR: Can not find file: " + value);
         return;
     }
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(PathFromUtf8(value, ec), ec);
-    if (!ec && size >= static_cast<std::uintmax_t>(kMaxInputSize)) {
-        Refuse("ERROR: File is too large (2 GiB or more): " + value);
+    bool refused = false;
+    for (const std::string& folder : listing.unreadable) {
+        Refuse("ERROR: Can not read folder: " + folder);
+        refused = true;
+    }
+    for (const auto& [path, link_to_folder] : listing.left_out)
+        Warn((link_to_folder ? "Link to a folder not followed: " : "Not a file, left out: ") +
+             path);
+    if (listing.files.empty() && !refused) {
+        Refuse("ERROR: No file matches: " + value);
         return;
     }
+    for (const std::string& file : listing.files) {
+        const std::string path = FolderInputPath(value, file);
+        if (TooLarge(path)) {
+            Refuse("ERROR: File is too large (2 GiB or more): " + path);
+            refused = true;
+        }
+    }
+    if (refused) return;
     Current().InputPath = value;
+    open_.folder = true;
+    open_.input = value;
+    open_.files = listing.files;
 }
 
 bool Checker::Shortcut(int number, const std::string& line, const std::string& value) {
@@ -183,6 +249,8 @@ void Checker::Has(int number, const std::string& line, const std::string& value)
     SetupEntry& entry = Current();
     entry.ReplaceRule = true;
     entry.HasPrompt = value.empty() ? LowerAscii(FileNamePart(entry.InputPath)) : value;
+    open_.own_prompts = value.empty() && open_.folder;
+    if (open_.own_prompts) entry.HasPrompt.clear();
     if (HasBar(entry.HasPrompt)) RefuseBar(number, line);
 }
 
@@ -193,10 +261,132 @@ void Checker::Output(int number, const std::string& line, const std::string& val
         name = project_.LastOutputFolder + value;
     else
         project_.LastOutputFolder = folder;
-    if (HasBar(name)) RefuseBar(number, line);
-    Current().OutputName = std::move(name);
+    if (open_.folder) {
+        OutputFolder(number, line, name);
+    } else {
+        if (HasBar(name)) RefuseBar(number, line);
+        Current().OutputName = std::move(name);
+        Close(number);
+    }
+    open_ = Open();
+}
+
+// Closes the entry under construction as it is.
+void Checker::Close(int number) {
+    lines_.push_back({number, open_.runs.empty() ? 0 : open_.runs.back().first});
     ++project_.EntryCount;
     project_.Entries.emplace_back();
+}
+
+// A folder or mask entry: one entry per file, under the folder that the OUTPUT line names.
+void Checker::OutputFolder(int number, const std::string& line, const std::string& folder) {
+    for (const auto& [at, text] : open_.runs)
+        Refuse("ERROR: RUN can not apply to a folder or mask INPUT (#" + std::to_string(at) +
+               ") \"" + text + "\"");
+    for (const auto& [at, text] : open_.shortcuts)
+        Refuse("ERROR: SHORTCUT can not apply to a folder or mask INPUT (#" + std::to_string(at) +
+               ") \"" + text + "\"");
+    if (folder.empty() || !IsSeparator(folder.back())) {
+        Refuse(
+            "ERROR: The OUTPUT of a folder or mask INPUT must name a folder, ending in \"/\" "
+            "or \"\\\" (#" +
+            std::to_string(number) + ") \"" + line + "\"");
+        Current().OutputName = folder;
+        Close(number);
+        return;
+    }
+    if (HasBar(folder)) RefuseBar(number, line);
+    const char sep = folder.find('\\') != std::string::npos ? '\\' : '/';
+    const SetupEntry model = std::move(Current());
+    project_.Entries.pop_back();
+    for (const std::string& file : open_.files) {
+        SetupEntry entry = model;
+        entry.InputPath = FolderInputPath(open_.input, file);
+        entry.OutputName = folder;
+        for (const char c : file) entry.OutputName += c == '/' ? sep : c;
+        if (open_.own_prompts) entry.HasPrompt = LowerAscii(FileNamePart(entry.InputPath));
+        if (!HasBar(folder) && HasBar(entry.OutputName))
+            Refuse("ERROR: A \"|\" can not be stored in a setup file: the output name would be \"" +
+                   entry.OutputName + "\"");
+        if (HasBar(entry.HasPrompt))
+            Refuse("ERROR: A \"|\" can not be stored in a setup file: the prompt would be \"" +
+                   entry.HasPrompt + "\"");
+        project_.Entries.push_back(std::move(entry));
+        lines_.push_back({number, 0});
+        ++project_.EntryCount;
+    }
+    project_.Entries.emplace_back();
+}
+
+// The setup file must not be one of the files it is made of: a build would pack the previous
+// setup file into the next one (or overwrite the header it copies). The same file is the same
+// file system object, whatever names lead to it.
+void Checker::SameFiles() {
+    const std::string& setup = project_.SetupFileName;
+    std::error_code ec;
+    const std::filesystem::path setup_path = PathFromUtf8(setup, ec);
+    if (setup.empty() || ec || !std::filesystem::exists(setup_path, ec)) return;
+    auto same = [&](const std::string& other) {
+        std::error_code other_ec;
+        const std::filesystem::path path = PathFromUtf8(other, other_ec);
+        return !other.empty() && !other_ec &&
+               std::filesystem::equivalent(setup_path, path, other_ec) && !other_ec;
+    };
+    std::set<std::string> named;
+    for (int k = 0; k < project_.EntryCount; ++k) {
+        const std::string& input = project_.Entries[k].InputPath;
+        if (named.count(input) == 0 && same(input)) {
+            Refuse("ERROR: The setup file is one of its own input files: " + input);
+            named.insert(input);
+        }
+    }
+    const std::string header = ui_.HeaderFile();
+    if (same(header)) Refuse("ERROR: The setup file is the setup header file: " + header);
+}
+
+// What the stub at the head of the setup file would refuse or trip over when it installs.
+void Checker::StubRules() {
+    const StubKind stub = StubKindOf(ui_.HeaderFile());
+    if (stub == StubKind::Unknown || project_.EntryCount == 0) return;
+    std::map<std::string, std::pair<std::string, int>> seen;  // key: first name, count
+    std::vector<std::string> twice;
+    bool any = false;
+    for (int k = 0; k < project_.EntryCount; ++k) {
+        const SetupEntry& entry = project_.Entries[k];
+        if (entry.InputPath.empty()) continue;  // not written
+        any = true;
+        const std::string at = " (#" + std::to_string(lines_[k].output) + "): ";
+        const std::string fault = OutputNameFault(stub, entry.OutputName);
+        if (!fault.empty()) {
+            Refuse("ERROR: " + fault + at + entry.OutputName);
+        } else {
+            auto& [first, count] = seen[SameOutputKey(stub, entry.OutputName)];
+            if (count++ == 0)
+                first = entry.OutputName;
+            else if (count == 2)
+                twice.push_back(first);
+        }
+        if (stub == StubKind::Linux && entry.RunOption != TRunOption::RunNone) {
+            const std::string run = " (#" + std::to_string(lines_[k].run) + "): ";
+            switch (RunnableKind(entry.InputPath)) {
+                case Runnable::Program:
+                    break;
+                case Runnable::Text:
+                    Warn(
+                        "RUN on a text file without \"#!\", which the Linux installer can not "
+                        "start" +
+                        run + entry.InputPath);
+                    break;
+                case Runnable::Neither:
+                    Refuse("ERROR: RUN on a file that is not a program (no ELF, no \"#!\")" + run +
+                           entry.InputPath);
+                    break;
+            }
+        }
+    }
+    if (!any) Refuse("ERROR: No entry has an INPUT file: the setup file would install nothing");
+    for (const std::string& name : twice)
+        Warn("More than one entry installs the same file: " + name);
 }
 
 }  // namespace
@@ -245,7 +435,8 @@ std::string LowerAscii(std::string_view text) {
 }
 
 bool FileExists(const std::string& path) {
-    if (path.empty()) return false;
+    // No file name holds a NUL byte: the system would read the name only up to it.
+    if (path.empty() || path.find('\0') != std::string::npos) return false;
     std::error_code ec;
     const std::filesystem::path file = PathFromUtf8(path, ec);
     return !ec && std::filesystem::is_regular_file(file, ec);

@@ -16,25 +16,28 @@ namespace pondrel {
 inline constexpr int kIOChunk = 8192;
 
 // Tables of the LH5 match finder (a compressed trie over the last 8192 strings, children found
-// through one hash table). Node numbers: 1..8191 internal, 8192..8447 roots (8192 + first byte),
-// 8192..16383 leaves (the window index at which the string started); 16384..28911 hash slots.
-// The fields that one step reads together share a record, so that a step touches few cache lines.
+// through slot lists). Numbers: 1..8191 internal nodes, 8192..8447 roots (8192 + first byte),
+// 8192..16383 leaves (a position in leaf-number form), 16384..28911 slots; lh5_match.h describes
+// them and the invariants that hold between two positions. The fields that one step reads
+// together share a record, so that a step touches few cache lines.
 struct MatchTables {
     static constexpr int kDicSize = 8192;
     static constexpr int kMaxMatch = 256;
     static constexpr int kWindowSize = 2 * kDicSize + kMaxMatch;  // 16640
     static constexpr int kNodes = kDicSize + 256;                 // 8448: internal nodes and roots
-    static constexpr int kLinks = 28912;                          // nodes, leaves and hash slots
+    static constexpr int kLinks = 28912;                          // nodes, leaves and slots
 
     struct Link {
-        std::int16_t NextLink;    // forward link in a slot list; a slot's first member; free list
+        std::int16_t NextLink;    // next in a slot list (0 ends it); a slot's first member; the
+                                  // free list; a replaced leaf's replacement
         std::int16_t ParentNode;  // 0 = not in the trie
-        std::int16_t PrevLink;    // backward link; for a list's first member, the slot number
-        std::uint16_t NodePos;    // internal nodes and roots: recorded position, bit 15 the flag
+        std::int16_t PrevLink;    // previous in a slot list; for a list's first member, the slot
+        std::uint16_t NodePos;    // internal nodes: a position below, leaf-number form, bit 15 the
+                                  // flag "parent not told"; roots: 0
     };
     struct Shape {
-        std::uint8_t NodeDepth;   // depth of an internal node; 1 for roots
-        std::uint8_t ChildCount;  // children of an internal node
+        std::uint8_t NodeDepth;   // length of the prefix shared below an internal node; 1 for roots
+        std::uint8_t ChildCount;  // children of an internal node or root
     };
 
     std::uint8_t Window[kWindowSize + 8];  // +8: slack for word-wide compares near the end

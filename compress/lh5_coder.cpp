@@ -10,6 +10,9 @@
 //  - lengths are limited to 16 bits by moving leaves up from the deepest levels, then handed out
 //    in pop order (the lightest symbols take the longest codes);
 //  - codes are canonical and kept left-aligned in 16 bits.
+// The 510 symbol lengths go out as items of the length code (a length, or a run of zeros with its
+// count in extra bits), classified once per block: the length code is built from the items'
+// counts and the same items are then written.
 // The result is fixed to the byte: the same tokens always give the same bits. Bits go out most
 // significant first through the buffered byte writer, which stops a losing attempt as soon as the
 // output allowance is spent.
@@ -180,29 +183,56 @@ int TrimmedSymbolCount(const T& t) {
     return n;
 }
 
-void CountLengthSymbols(T& t) {
-    std::fill(t.LenFreq, t.LenFreq + T::kNT, std::uint16_t{0});
-    const int n = TrimmedSymbolCount(t);
-    int i = 0;
-    while (i < n) {
-        int k = t.SymLen[i++];
-        if (k != 0) {
-            ++t.LenFreq[k + 2];
-            continue;
-        }
-        int count = 1;
-        while (i < n && t.SymLen[i] == 0) ++i, ++count;
-        if (count <= 2) {
-            t.LenFreq[0] = static_cast<std::uint16_t>(t.LenFreq[0] + count);
-        } else if (count <= 18) {
-            ++t.LenFreq[1];
-        } else if (count == 19) {
-            ++t.LenFreq[0];
-            ++t.LenFreq[1];
-        } else {
-            ++t.LenFreq[2];
+// One entry of the symbol-length table as the length code sends it: a length-code symbol and the
+// bits that follow it.
+struct LengthItem {
+    std::uint8_t symbol;     // 0: one zero length; 1: a run of 3..18 zeros; 2: a run of 20 or
+                             // more; 3..18: the length symbol - 2
+    std::uint8_t extraBits;  // 0, 4 (run of 3..18: count - 3) or 9 (run of 20+: count - 20)
+    std::uint16_t extra;
+};
+
+// The symbol lengths, up to the last nonzero one, as the items the length code sends. They are
+// classified once, here; the length code is built from their counts and they are written from
+// the same items, so counting and writing cannot disagree.
+struct LengthItems {
+    int symbols = 0;  // symbol lengths sent
+    int count = 0;
+    LengthItem item[T::kNC];  // at most one item per symbol length
+
+    explicit LengthItems(const T& t) : symbols(TrimmedSymbolCount(t)) {
+        int i = 0;
+        while (i < symbols) {
+            const int k = t.SymLen[i++];
+            if (k != 0) {
+                Add(k + 2, 0, 0);
+                continue;
+            }
+            int zeros = 1;
+            while (i < symbols && t.SymLen[i] == 0) ++i, ++zeros;
+            if (zeros <= 2) {
+                for (int j = 0; j < zeros; ++j) Add(0, 0, 0);
+            } else if (zeros <= 18) {
+                Add(1, 4, zeros - 3);
+            } else if (zeros == 19) {
+                Add(0, 0, 0);
+                Add(1, 4, 15);
+            } else {
+                Add(2, 9, zeros - 20);
+            }
         }
     }
+
+  private:
+    void Add(int symbol, int extraBits, int extra) {
+        item[count++] = {static_cast<std::uint8_t>(symbol), static_cast<std::uint8_t>(extraBits),
+                         static_cast<std::uint16_t>(extra)};
+    }
+};
+
+void CountLengthSymbols(T& t, const LengthItems& items) {
+    std::fill(t.LenFreq, t.LenFreq + T::kNT, std::uint16_t{0});
+    for (int i = 0; i < items.count; ++i) ++t.LenFreq[items.item[i].symbol];
 }
 
 void WriteSmallTable(TCompThreadSafety& s, T& t, int n, int width, int special) {
@@ -223,32 +253,12 @@ void WriteSmallTable(TCompThreadSafety& s, T& t, int n, int width, int special) 
     }
 }
 
-void WriteSymbolLengths(TCompThreadSafety& s, T& t) {
-    const int n = TrimmedSymbolCount(t);
-    WriteBits(s, t, 9, static_cast<unsigned>(n));
-    auto put = [&](int x) { WriteCode(s, t, t.AuxLen[x], t.AuxCode[x]); };
-    int i = 0;
-    while (i < n) {
-        int k = t.SymLen[i++];
-        if (k != 0) {
-            put(k + 2);
-            continue;
-        }
-        int count = 1;
-        while (i < n && t.SymLen[i] == 0) ++i, ++count;
-        if (count <= 2) {
-            for (int j = 0; j < count; ++j) put(0);
-        } else if (count <= 18) {
-            put(1);
-            WriteBits(s, t, 4, static_cast<unsigned>(count - 3));
-        } else if (count == 19) {
-            put(0);
-            put(1);
-            WriteBits(s, t, 4, 15);
-        } else {
-            put(2);
-            WriteBits(s, t, 9, static_cast<unsigned>(count - 20));
-        }
+void WriteSymbolLengths(TCompThreadSafety& s, T& t, const LengthItems& items) {
+    WriteBits(s, t, 9, static_cast<unsigned>(items.symbols));
+    for (int i = 0; i < items.count; ++i) {
+        const LengthItem& item = items.item[i];
+        WriteCode(s, t, t.AuxLen[item.symbol], t.AuxCode[item.symbol]);
+        WriteBits(s, t, item.extraBits, item.extra);
     }
 }
 
@@ -267,7 +277,8 @@ void WriteBlock(TCompThreadSafety& s, T& t) {
     const unsigned count = t.SymFreq[root];
     WriteBits(s, t, 16, count);
     if (root >= T::kNC) {
-        CountLengthSymbols(t);
+        const LengthItems items(t);
+        CountLengthSymbols(t, items);
         int r = BuildCode(t, T::kNT, t.LenFreq, t.AuxLen, t.AuxCode);
         if (r >= T::kNT) {
             WriteSmallTable(s, t, T::kNT, 5, 3);
@@ -275,7 +286,7 @@ void WriteBlock(TCompThreadSafety& s, T& t) {
             WriteBits(s, t, 5, 0);
             WriteBits(s, t, 5, static_cast<unsigned>(r));
         }
-        WriteSymbolLengths(s, t);
+        WriteSymbolLengths(s, t, items);
     } else {
         WriteBits(s, t, 5, 0);
         WriteBits(s, t, 5, 0);

@@ -290,6 +290,10 @@ void Lh5Decoder::SingleSymbolTable(HuffTable<P, N>& t, unsigned symbol) {
     std::fill(std::begin(t.first), std::end(t.first), static_cast<std::uint16_t>(symbol << 5));
 }
 
+// Checks that the code given by `lengths` is complete and fills its table. Requires every length
+// to be at most 16 (per_length has 17 entries, and the shifts assume it). The readers guarantee
+// it: ReadSmallTable faults on a length above 16 before storing it, ReadSymbolCode stores c - 2
+// for a length-code symbol c, which is below 19, and both clear the lengths they do not read.
 template <int P, int N>
 void Lh5Decoder::BuildTable(HuffTable<P, N>& t, const std::uint8_t* lengths,
                             const char* code_name) {

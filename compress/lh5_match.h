@@ -1,13 +1,18 @@
 // lh5_match.h (internal): the LH5 match finder, the LZ77 half of the method.
 //
-// Design note. The last 8192 strings (a string is the up to 256 bytes starting at a position) are
-// indexed in a compressed trie: one root per first byte, internal nodes only where strings branch,
-// one leaf per string. Children are found through one hash table keyed by (node, next byte), whose
-// slots hold doubly linked lists. Each position costs one removal (the string that leaves the
-// 8192-byte dictionary) and one insertion, which finds the longest earlier match on its way down.
-// After a match of 4 or more the next insertion starts below the previous match's suffix instead
-// of at the root, and the positions recorded in the nodes are brought up to date lazily through a
-// flag bit, so an insertion touches only one path of the trie.
+// ------------------------------------------------------------------------------------------------
+//                                           Algorithm
+//
+// A string is the up to 256 bytes that start at a position of the source. The last 8192 strings
+// (the dictionary) are indexed in a compressed trie: one root per first byte, an internal node
+// wherever strings that share a prefix part, and one leaf per string. A node's depth is the length
+// of the prefix that every string below it shares (a root's is 1, a leaf's counts as 256). Each
+// position costs one removal, of the string that leaves the dictionary, and one insertion, of the
+// new string, which on its way down the trie finds the longest earlier string sharing its prefix:
+// the walk compares the new string with the position recorded in each node it enters (a string
+// below that node) from the parent's depth up to the node's depth. Where they part, the edge is
+// split by a new internal node; where a node has no child for the next byte, the new leaf is
+// added there; where 256 bytes agree, the new leaf takes the old leaf's place.
 //
 // The token stream is fixed by these rules (tie breaks included), and so is every output byte: a
 // match is held back one position and emitted only when the next position has no longer match
@@ -15,8 +20,92 @@
 // of the input take part in comparisons, so their content is fixed too: spaces after the end in
 // the first read; after a later refill, a 0 where the end was met and the old content beyond it.
 //
-// The finder is a template over its token sink so that the hot loop has no indirect call; the
-// coder is one sink, a test's recorder another.
+// ------------------------------------------------------------------------------------------------
+//                                        Numbers and links
+//
+// Every node is a number that indexes MatchTables::Links (and, for internal nodes and roots,
+// MatchTables::Shapes, which hold NodeDepth and ChildCount):
+//   0               no node. Its ParentNode is the sentinel of FindChild.
+//   1 .. 8191       internal nodes, taken from and given back to the free list (FreeNode, chained
+//                   through NextLink). A trie over at most 8192 leaves needs at most 8191 of them.
+//   8192 .. 8447    the roots, 8192 + first byte. A root uses only its Shape; it records no
+//                   position (its NodePos stays 0, without the flag) and is never a child.
+//   8192 .. 16383   the leaves: leaf p holds the string at window index p, or at p - 8192 if that
+//                   string came before the last slide (see "Positions"). Leaves use NextLink,
+//                   ParentNode and PrevLink only, so they share the records of the roots'
+//                   numbers without a clash.
+//   16384 .. 28911  the slots: the children of node `parent` for byte `b` are kept in the doubly
+//                   linked list at slot parent + 16 * b + 16384. Several (parent, byte) pairs share
+//                   a slot; a parent has at most one child per byte, so the first member whose
+//                   ParentNode is `parent` is the one sought. A slot's NextLink is its first
+//                   member, whose PrevLink is the slot; a member's NextLink 0 ends the list.
+// A leaf is in the trie exactly when its ParentNode is not 0, an internal node when it is off the
+// free list. A leaf taken out because a later string equal in all 256 bytes took its place keeps
+// NextLink = that later leaf, so that the chain of such replacements leads from any string still
+// in the dictionary to a leaf in the trie.
+//
+// ------------------------------------------------------------------------------------------------
+//                                           Positions
+//
+// The window holds the dictionary, the current string and its 256-byte look-ahead. The source is
+// read 8192 bytes at a time behind the dictionary; when CurPos reaches 16384, the upper part of
+// the window slides down by 8192 bytes and CurPos goes back to 8192. Positions are kept in
+// leaf-number form: the number of the leaf that holds the string, 8192 + (window index mod 8192),
+// always in 8192..16383. Between two slides the leaf numbers below CurPos belong to the strings
+// read since the slide (window index = the number), those from CurPos up to strings from before
+// it (window index = the number - 8192); ToWindowIndex makes the change and `| kDic` turns a
+// window index of the dictionary back into leaf-number form. The leaf number CurPos itself is
+// both the string that leaves the dictionary (RemoveString takes it out) and the new string
+// (InsertString then puts it in). No table is rewritten when the window slides.
+//
+// Each internal node records in NodePos, in leaf-number form, the position of a string below it,
+// which the insertion walk compares with. Bit 15 of NodePos, kFlag, marks a node whose recorded
+// position is newer than the one its parent records: the parent has not taken it yet. An unflagged
+// node never records a newer position than its internal parent. Roots never carry the flag.
+//
+// ------------------------------------------------------------------------------------------------
+//                                         Optimizations
+//
+// After a match of 4 or more, the next string shares at least MatchLen - 1 bytes with the string
+// after the match's position. The insertion then starts at that string's leaf (following
+// replacements) and climbs to the deepest node shallower than MatchLen - 1, instead of walking
+// down from the root. The nodes above learn the new position lazily: InsertString writes CurPos
+// into the node it goes on from; while the node written carries the flag, it clears the flag and
+// writes CurPos into the parent too; the first unflagged internal node gets CurPos with the flag
+// (its parent not told yet), and a root ends the climb. So an insertion touches one short path of
+// the trie, and a new position climbs further each time a later insertion comes by, instead of to
+// the root at once. RemoveString moves a dissolved node's position up the same way.
+//
+// FindChild walks a slot's list without a test for its end: node 0 ends every list and takes the
+// sought parent as its ParentNode for the walk. The fields that one step reads together share a
+// record (MatchTables::Link, ::Shape), CommonLength compares eight bytes at a time (the window
+// has 8 bytes of slack), and the finder is a template over its token sink so that the hot loop
+// has no indirect call; the coder is one sink, a test's recorder another.
+//
+// ------------------------------------------------------------------------------------------------
+//                                   Between two positions
+//
+// RemoveString, called once CurPos has moved on, requires that leaf CurPos is the string leaving
+// the dictionary (or was never in the trie, or was replaced: then it does nothing). It leaves
+// that leaf out of the trie (ParentNode 0); when the leaf's parent is an internal node left with
+// one child, it dissolves that node: the node's recorded position first moves up through its
+// flagged ancestors to the first unflagged one (which is flagged in turn), the remaining child
+// takes the node's place in the grandparent's slot list, and the node goes to the free list.
+// Afterwards no node records the position that left, so no match reaches back more than 8191
+// bytes.
+//
+// InsertString requires that leaf CurPos is not in the trie, that the window holds the string
+// and its look-ahead, and that MatchPos and MatchLen hold the previous insertion's result (a
+// MatchLen of 4 or more makes it start from the string at MatchPos + 1, which is still in the
+// dictionary). It leaves leaf CurPos in the trie and sets MatchLen to the length of the longest
+// prefix that the new string shares with an earlier string of the dictionary (at most 256), and
+// MatchPos to the window index of such a string: the position recorded in the node or leaf where
+// the walk ended. When not even two bytes are shared, MatchLen is 1 and MatchPos keeps its value.
+//
+// Between two positions every internal node in the trie has at least two children (ChildCount
+// counts them) and a depth above its parent's, and records a string that is still in the
+// dictionary and lies below it; roots record 0. tests/compress/match_test.cpp checks all of this
+// (TrieInvariantsHold).
 #pragma once
 
 #include <bit>
@@ -40,10 +129,14 @@ class MatchFinder {
     static constexpr int kMaxMatch = MatchTables::kMaxMatch;
     static constexpr int kFirst = kDic + kMaxMatch;  // 8448: where the first read lands
     static constexpr int kEnd = MatchTables::kWindowSize;
-    static constexpr std::uint16_t kFlag = 0x8000;
+    static constexpr std::uint16_t kFlag = 0x8000;  // in NodePos: the parent has not taken it
 
     MatchFinder(TCompThreadSafety& state, MatchTables& tables, Emit& emit)
-        : s_(state), emit_(emit), Window(tables.Window), S(tables.Shapes), L(tables.Links) {}
+        : s_(state),
+          emit_(emit),
+          Window(tables.Window),
+          Shapes(tables.Shapes),
+          Links(tables.Links) {}
 
     // Encodes the whole source into tokens. Returns false when the source is empty (no token).
     bool Run() {
@@ -77,120 +170,132 @@ class MatchFinder {
     }
 
   private:
-    static constexpr int Hash(int q, int c) { return q + 16 * c + 2 * kDic; }
+    // The slot whose list holds the child of `parent` for `byte`.
+    static constexpr int Slot(int parent, int byte) { return parent + 16 * byte + 2 * kDic; }
 
     void InitDictionary() {
-        for (int i = kDic; i < kDic + 256; ++i) {
-            S[i].NodeDepth = 1;
-            L[i].NodePos = 0;
+        for (int root = kDic; root < kDic + 256; ++root) {
+            Shapes[root].NodeDepth = 1;
+            Links[root].NodePos = 0;
         }
-        for (int i = kDic; i < 2 * kDic; ++i) L[i].ParentNode = 0;
+        for (int leaf = kDic; leaf < 2 * kDic; ++leaf) Links[leaf].ParentNode = 0;
         FreeNode = 1;
-        for (int i = 1; i < kDic - 1; ++i) L[i].NextLink = static_cast<std::int16_t>(i + 1);
-        L[kDic - 1].NextLink = 0;
-        for (int i = 2 * kDic; i < MatchTables::kLinks; ++i) L[i].NextLink = 0;
+        for (int node = 1; node < kDic - 1; ++node)
+            Links[node].NextLink = static_cast<std::int16_t>(node + 1);
+        Links[kDic - 1].NextLink = 0;
+        for (int slot = 2 * kDic; slot < MatchTables::kLinks; ++slot) Links[slot].NextLink = 0;
     }
 
-    PONDREL_INLINE int FindChild(int q, int c) {
-        int r = L[Hash(q, c)].NextLink;
-        L[0].ParentNode = static_cast<std::int16_t>(q);  // sentinel
-        while (L[r].ParentNode != q) r = L[r].NextLink;
-        return r;
+    // The child of `parent` for `byte`, or 0.
+    PONDREL_INLINE int FindChild(int parent, int byte) {
+        int child = Links[Slot(parent, byte)].NextLink;
+        Links[0].ParentNode = static_cast<std::int16_t>(parent);  // sentinel
+        while (Links[child].ParentNode != parent) child = Links[child].NextLink;
+        return child;
     }
 
-    PONDREL_INLINE void AddChild(int q, int c, int r) {
-        const int h = Hash(q, c);
-        const int t = L[h].NextLink;
-        L[h].NextLink = static_cast<std::int16_t>(r);
-        L[r].NextLink = static_cast<std::int16_t>(t);
-        L[t].PrevLink = static_cast<std::int16_t>(r);
-        L[r].PrevLink = static_cast<std::int16_t>(h);
-        L[r].ParentNode = static_cast<std::int16_t>(q);
-        ++S[q].ChildCount;
+    // Makes `child` (not in the trie) the child of `parent` for `byte`, first in its slot.
+    PONDREL_INLINE void AddChild(int parent, int byte, int child) {
+        const int slot = Slot(parent, byte);
+        const int oldFirst = Links[slot].NextLink;
+        Links[slot].NextLink = static_cast<std::int16_t>(child);
+        Links[child].NextLink = static_cast<std::int16_t>(oldFirst);
+        Links[oldFirst].PrevLink = static_cast<std::int16_t>(child);
+        Links[child].PrevLink = static_cast<std::int16_t>(slot);
+        Links[child].ParentNode = static_cast<std::int16_t>(parent);
+        ++Shapes[parent].ChildCount;
     }
 
-    void SplitNode(int old) {
-        const int node = FreeNode;
-        FreeNode = L[node].NextLink;
-        S[node].ChildCount = 0;
-        L[node].PrevLink = L[old].PrevLink;
-        L[L[old].PrevLink].NextLink = static_cast<std::int16_t>(node);
-        L[node].NextLink = L[old].NextLink;
-        L[L[old].NextLink].PrevLink = static_cast<std::int16_t>(node);
-        L[node].ParentNode = L[old].ParentNode;
-        S[node].NodeDepth = static_cast<std::uint8_t>(MatchLen);
-        L[node].NodePos = static_cast<std::uint16_t>(CurPos);
-        AddChild(node, Window[MatchPos + MatchLen], old);
-        AddChild(node, Window[CurPos + MatchLen], CurPos);
+    // The new string parts from `child` after MatchLen bytes: a new internal node of that depth
+    // takes child's place, with child and the new leaf CurPos below it.
+    void SplitNode(int child) {
+        const int fork = FreeNode;
+        FreeNode = Links[fork].NextLink;
+        Shapes[fork].ChildCount = 0;
+        Links[fork].PrevLink = Links[child].PrevLink;
+        Links[Links[child].PrevLink].NextLink = static_cast<std::int16_t>(fork);
+        Links[fork].NextLink = Links[child].NextLink;
+        Links[Links[child].NextLink].PrevLink = static_cast<std::int16_t>(fork);
+        Links[fork].ParentNode = Links[child].ParentNode;
+        Shapes[fork].NodeDepth = static_cast<std::uint8_t>(MatchLen);
+        Links[fork].NodePos = static_cast<std::uint16_t>(CurPos);
+        AddChild(fork, Window[MatchPos + MatchLen], child);
+        AddChild(fork, Window[CurPos + MatchLen], CurPos);
     }
 
+    // Puts the string at CurPos into the trie and finds its longest match (see the head).
     PONDREL_INLINE void InsertString() {
-        int q, r;
+        // The walk goes down from `parent` into `child`; MatchLen bytes are matched so far.
+        int parent, child;
         if (MatchLen >= 4) {
             --MatchLen;
-            r = (MatchPos + 1) | kDic;
-            while (L[r].ParentNode == 0) r = L[r].NextLink;
-            q = L[r].ParentNode;
-            while (S[q].NodeDepth >= MatchLen) {
-                r = q;
-                q = L[q].ParentNode;
+            child = (MatchPos + 1) | kDic;  // the leaf of the string after the last match
+            while (Links[child].ParentNode == 0) child = Links[child].NextLink;
+            parent = Links[child].ParentNode;
+            while (Shapes[parent].NodeDepth >= MatchLen) {
+                child = parent;
+                parent = Links[parent].ParentNode;
             }
-            int t = q;
-            while (L[t].NodePos & kFlag) {
-                L[t].NodePos = static_cast<std::uint16_t>(CurPos);
-                t = L[t].ParentNode;
+            // The new position goes to `parent` and up through the flagged nodes above it.
+            int ancestor = parent;
+            while (Links[ancestor].NodePos & kFlag) {
+                Links[ancestor].NodePos = static_cast<std::uint16_t>(CurPos);
+                ancestor = Links[ancestor].ParentNode;
             }
-            if (t < kDic) L[t].NodePos = static_cast<std::uint16_t>(CurPos | kFlag);
+            if (ancestor < kDic)
+                Links[ancestor].NodePos = static_cast<std::uint16_t>(CurPos | kFlag);
         } else {
-            q = kDic + Window[CurPos];
-            const int c = Window[CurPos + 1];
-            r = FindChild(q, c);
-            if (r == 0) {
-                AddChild(q, c, CurPos);
+            parent = kDic + Window[CurPos];
+            const int nextByte = Window[CurPos + 1];
+            child = FindChild(parent, nextByte);
+            if (child == 0) {
+                AddChild(parent, nextByte, CurPos);
                 MatchLen = 1;
                 return;
             }
             MatchLen = 2;
         }
         for (;;) {
-            int limit;
-            if (r >= kDic) {
-                limit = kMaxMatch;
-                MatchPos = r;
+            int childDepth;
+            if (child >= kDic) {
+                childDepth = kMaxMatch;
+                MatchPos = child;
             } else {
-                limit = S[r].NodeDepth;
-                MatchPos = L[r].NodePos & ~kFlag;
+                childDepth = Shapes[child].NodeDepth;
+                MatchPos = Links[child].NodePos & ~kFlag;
             }
             if (MatchPos >= CurPos) MatchPos -= kDic;
-            if (MatchLen < limit) {
-                const int same = CommonLength(Window + CurPos, Window + MatchPos, MatchLen, limit);
-                if (same < limit) {
+            if (MatchLen < childDepth) {
+                const int same =
+                    CommonLength(Window + CurPos, Window + MatchPos, MatchLen, childDepth);
+                if (same < childDepth) {
                     MatchLen = same;
-                    SplitNode(r);
+                    SplitNode(child);
                     return;
                 }
-                MatchLen = limit;
+                MatchLen = childDepth;
             }
             if (MatchLen == kMaxMatch) break;
-            L[r].NodePos = static_cast<std::uint16_t>(CurPos);
-            q = r;
-            const int c = Window[CurPos + MatchLen];
-            r = FindChild(q, c);
-            if (r == 0) {
-                AddChild(q, c, CurPos);
+            Links[child].NodePos = static_cast<std::uint16_t>(CurPos);
+            parent = child;
+            const int nextByte = Window[CurPos + MatchLen];
+            child = FindChild(parent, nextByte);
+            if (child == 0) {
+                AddChild(parent, nextByte, CurPos);
                 return;
             }
             ++MatchLen;
         }
         // A full-length match: the new leaf takes the old leaf's place, and the old leaf keeps a
         // link to its replacement.
-        L[CurPos].PrevLink = L[r].PrevLink;
-        L[L[r].PrevLink].NextLink = static_cast<std::int16_t>(CurPos);
-        L[CurPos].NextLink = L[r].NextLink;
-        L[L[r].NextLink].PrevLink = static_cast<std::int16_t>(CurPos);
-        L[CurPos].ParentNode = static_cast<std::int16_t>(q);
-        L[r].ParentNode = 0;
-        L[r].NextLink = static_cast<std::int16_t>(CurPos);
+        const int old = child;
+        Links[CurPos].PrevLink = Links[old].PrevLink;
+        Links[Links[old].PrevLink].NextLink = static_cast<std::int16_t>(CurPos);
+        Links[CurPos].NextLink = Links[old].NextLink;
+        Links[Links[old].NextLink].PrevLink = static_cast<std::int16_t>(CurPos);
+        Links[CurPos].ParentNode = static_cast<std::int16_t>(parent);
+        Links[old].ParentNode = 0;
+        Links[old].NextLink = static_cast<std::int16_t>(CurPos);
     }
 
     // The length of the common prefix of a and b, given that the first `from` bytes are equal,
@@ -216,40 +321,44 @@ class MatchFinder {
     // A stored position in leaf-number form as a window index.
     int ToWindowIndex(int v) const { return v >= CurPos ? v - kDic : v; }
 
+    // Takes the string leaving the dictionary, leaf CurPos, out of the trie (see the head).
     PONDREL_INLINE void RemoveString() {
-        if (L[CurPos].ParentNode == 0) return;
-        L[L[CurPos].PrevLink].NextLink = L[CurPos].NextLink;
-        L[L[CurPos].NextLink].PrevLink = L[CurPos].PrevLink;
-        int r = L[CurPos].ParentNode;
-        L[CurPos].ParentNode = 0;
-        --S[r].ChildCount;
-        if (r >= kDic || S[r].ChildCount > 1) return;
+        if (Links[CurPos].ParentNode == 0) return;
+        Links[Links[CurPos].PrevLink].NextLink = Links[CurPos].NextLink;
+        Links[Links[CurPos].NextLink].PrevLink = Links[CurPos].PrevLink;
+        const int parent = Links[CurPos].ParentNode;
+        Links[CurPos].ParentNode = 0;
+        --Shapes[parent].ChildCount;
+        if (parent >= kDic || Shapes[parent].ChildCount > 1) return;
 
-        const int t = ToWindowIndex(L[r].NodePos & ~kFlag);
-        int s = t;
-        int q = L[r].ParentNode;
-        while (L[q].NodePos & kFlag) {
-            int u = ToWindowIndex(L[q].NodePos & ~kFlag);
-            if (u > s) s = u;
-            L[q].NodePos = static_cast<std::uint16_t>(s | kDic);
-            q = L[q].ParentNode;
+        // `parent` is left with one child and goes. First its position moves up: each flagged
+        // ancestor takes the newest position seen so far, the first unflagged one too, flagged.
+        const int parentPos = ToWindowIndex(Links[parent].NodePos & ~kFlag);
+        int newest = parentPos;
+        int ancestor = Links[parent].ParentNode;
+        while (Links[ancestor].NodePos & kFlag) {
+            const int ancestorPos = ToWindowIndex(Links[ancestor].NodePos & ~kFlag);
+            if (ancestorPos > newest) newest = ancestorPos;
+            Links[ancestor].NodePos = static_cast<std::uint16_t>(newest | kDic);
+            ancestor = Links[ancestor].ParentNode;
         }
-        if (q < kDic) {
-            int u = ToWindowIndex(L[q].NodePos);
-            if (u > s) s = u;
-            L[q].NodePos = static_cast<std::uint16_t>(s | kDic | kFlag);
+        if (ancestor < kDic) {
+            const int ancestorPos = ToWindowIndex(Links[ancestor].NodePos);
+            if (ancestorPos > newest) newest = ancestorPos;
+            Links[ancestor].NodePos = static_cast<std::uint16_t>(newest | kDic | kFlag);
         }
-        s = FindChild(r, Window[t + S[r].NodeDepth]);
-        L[L[s].PrevLink].NextLink = L[s].NextLink;
-        L[L[s].NextLink].PrevLink = L[s].PrevLink;
-        L[L[r].PrevLink].NextLink = static_cast<std::int16_t>(s);
-        L[s].PrevLink = L[r].PrevLink;
-        L[L[r].NextLink].PrevLink = static_cast<std::int16_t>(s);
-        L[s].NextLink = L[r].NextLink;
-        L[s].ParentNode = L[r].ParentNode;
-        L[r].ParentNode = 0;
-        L[r].NextLink = static_cast<std::int16_t>(FreeNode);
-        FreeNode = r;
+        // Then the remaining child, the one on the way to parentPos, takes its place.
+        const int onlyChild = FindChild(parent, Window[parentPos + Shapes[parent].NodeDepth]);
+        Links[Links[onlyChild].PrevLink].NextLink = Links[onlyChild].NextLink;
+        Links[Links[onlyChild].NextLink].PrevLink = Links[onlyChild].PrevLink;
+        Links[Links[parent].PrevLink].NextLink = static_cast<std::int16_t>(onlyChild);
+        Links[onlyChild].PrevLink = Links[parent].PrevLink;
+        Links[Links[parent].NextLink].PrevLink = static_cast<std::int16_t>(onlyChild);
+        Links[onlyChild].NextLink = Links[parent].NextLink;
+        Links[onlyChild].ParentNode = Links[parent].ParentNode;
+        Links[parent].ParentNode = 0;
+        Links[parent].NextLink = static_cast<std::int16_t>(FreeNode);
+        FreeNode = parent;
     }
 
     PONDREL_INLINE void AdvancePosition() {
@@ -268,13 +377,13 @@ class MatchFinder {
     TCompThreadSafety& s_;
     Emit& emit_;
     std::uint8_t* const Window;
-    MatchTables::Shape* const S;
-    MatchTables::Link* const L;
-    int FreeNode = 0;
-    int CurPos = 0;
-    int MatchPos = 0;
-    int MatchLen = 0;
-    int BytesAhead = 0;
+    MatchTables::Shape* const Shapes;  // indexed by internal node or root
+    MatchTables::Link* const Links;    // indexed by node, leaf or slot
+    int FreeNode = 0;                  // first internal node of the free list
+    int CurPos = 0;                    // window index of the current string, 8192..16383
+    int MatchPos = 0;                  // window index of the last match found
+    int MatchLen = 0;                  // its length
+    int BytesAhead = 0;                // source bytes from CurPos on
 };
 
 }  // namespace pondrel

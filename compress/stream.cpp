@@ -54,6 +54,10 @@ constexpr int kFilePerm = _S_IREAD | _S_IWRITE;
 constexpr int kExecPerm = _S_IREAD | _S_IWRITE;
 #else
 int OpenFile(const std::string& path, int flags, int perm) {
+    if (path.find('\0') != std::string::npos) {  // the system would read the name up to the NUL
+        errno = EINVAL;
+        return -1;
+    }
     int fd;
     do fd = ::open(path.c_str(), flags | O_CLOEXEC, perm);
     while (fd < 0 && errno == EINTR);

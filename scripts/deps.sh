@@ -9,6 +9,8 @@ PACKAGES=(
     cmake ninja-build g++ clang libclang-rt-14-dev libcli11-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev hyperfine time
+    # SHA-256 (libcrypto) for the golden table of the coder's blocks
+    libssl-dev
     # peers: independent LHA tools and other compressors, for interoperability tests and benchmarks
     lhasa libarchive-tools 7zip p7zip-full jlha-utils gzip libdeflate-tools xz-utils zstd
     makeself openssl

@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "builder/stub_rules.h"
+
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -500,6 +506,429 @@ TEST_F(CheckScriptTest, EntryTableGrows) {
         EXPECT_EQ(project.Entries[k].RunOption, TRunOption::RunNone);
     }
     EXPECT_EQ(project.Entries[1500].RunOption, TRunOption::RunNow);
+}
+
+// --- folder and mask inputs ----------------------------------------------------------------
+
+// "@/tree" holds, besides the fixture's files:
+//   tree/b.txt  tree/a.txt  tree/.hidden  tree/z.txt  tree/z/deep/x.bin  tree/empty/
+//   tree/docs/notes.txt  tree/docs/README.TXT  tree/docs/pic.png  tree/docs/old.txt/ (a folder)
+class FolderInputTest : public CheckScriptTest {
+  protected:
+    void SetUp() override {
+        CheckScriptTest::SetUp();
+        for (const char* name : {"tree/z/deep", "tree/empty", "tree/docs/old.txt"})
+            fs::create_directories(dir_.Path(name));
+        for (const char* name :
+             {"tree/b.txt", "tree/a.txt", "tree/.hidden", "tree/z.txt", "tree/z/deep/x.bin",
+              "tree/docs/notes.txt", "tree/docs/README.TXT", "tree/docs/pic.png"})
+            dir_.Write(name, "data");
+    }
+};
+
+TEST_F(FolderInputTest, OneEntryPerFileInNameOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> script;
+        std::vector<std::string> project;
+    };
+    const Case cases[] = {
+        {"a folder: every file at every depth, dot files too, sorted by relative path",
+         {"INPUT=@/tree/", "NEVER", "OUTPUT=/opt/app/", "INPUT=@/a.txt", "OUTPUT=a.txt"},
+         {"exe=", "no question", "#0 in=@/tree/.hidden out=/opt/app/.hidden never",
+          "#1 in=@/tree/a.txt out=/opt/app/a.txt never",
+          "#2 in=@/tree/b.txt out=/opt/app/b.txt never",
+          "#3 in=@/tree/docs/README.TXT out=/opt/app/docs/README.TXT never",
+          "#4 in=@/tree/docs/notes.txt out=/opt/app/docs/notes.txt never",
+          "#5 in=@/tree/docs/pic.png out=/opt/app/docs/pic.png never",
+          "#6 in=@/tree/z.txt out=/opt/app/z.txt never",
+          "#7 in=@/tree/z/deep/x.bin out=/opt/app/z/deep/x.bin never",
+          // The OUTPUT folder is the latest folder: a.txt goes there.
+          "#8 in=@/a.txt out=/opt/app/a.txt", "open"}},
+        {"a mask: the files of one folder whose names match, in any case; no folders",
+         {"INPUT=@/tree/docs/*.txt", "HAS=Replace it?", "OUTPUT=c:\\docs\\"},
+         {"exe=", "no question",
+          "#0 in=@/tree/docs/README.TXT out=c:\\docs\\README.TXT has=\"Replace it?\"",
+          "#1 in=@/tree/docs/notes.txt out=c:\\docs\\notes.txt has=\"Replace it?\"", "open"}},
+        {"the OUTPUT's '\\' joins the parts below the folder",
+         {"INPUT=@/tree/z/", "OUTPUT=c:\\app/z\\"},
+         {"exe=", "no question", "#0 in=@/tree/z/deep/x.bin out=c:\\app/z\\deep\\x.bin", "open"}},
+        {"HAS= after a folder INPUT asks with each file's own name",
+         {"INPUT=@/tree/docs/?otes.*", "HAS=", "OUTPUT=d:", "INPUT=@/tree/z/", "HAS=", "HAS=P",
+          "OUTPUT=/z/"},
+         {"exe=", "no question", "#0 in=@/tree/docs/notes.txt out=d:notes.txt has=\"notes.txt\"",
+          "#1 in=@/tree/z/deep/x.bin out=/z/deep/x.bin has=\"P\"", "open"}},
+        {"an empty OUTPUT is the latest folder; a later INPUT of a file wins",
+         {"OUTPUT=/opt/x", "INPUT=@/tree/docs/p*", "OUTPUT=", "INPUT=@/tree/", "INPUT=@/a.txt",
+          "OUTPUT=one.txt"},
+         {"exe=", "no question", "#0 out=/opt/x", "#1 in=@/tree/docs/pic.png out=/opt/pic.png",
+          "#2 in=@/a.txt out=/opt/one.txt", "open"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui_ = FakeFrontEnd();
+        const SetupProject project = Check(c.script);
+        EXPECT_EQ(Trace(), (std::vector<std::string>{"<normal>", "<clear>"}));
+        EXPECT_TRUE(project.Accepted);
+        EXPECT_EQ(Describe(project), c.project);
+    }
+}
+
+TEST_F(FolderInputTest, RefusesWhatCannotBeAFolderEntry) {
+    const std::string bar = "ERROR: A \"|\" can not be stored in a setup file";
+    struct Case {
+        const char* name;
+        std::vector<std::string> script;
+        std::vector<std::string> trace;  // after "<normal>", "<clear>"
+        bool posix_only = false;
+    };
+    const Case cases[] = {
+        {"a missing folder, a mask in a missing folder, a folder without its separator",
+         {"INPUT=@/nowhere/", "INPUT=@/nowhere/*.txt", "INPUT=@/tree", "OUTPUT=x"},
+         {"ERROR: Can not find file: @/nowhere/", "ERROR: Can not find file: @/nowhere/*.txt",
+          "ERROR: Can not find file: @/tree", "<failure>"}},
+        {"an empty folder, a mask that matches no file (a folder is none)",
+         {"INPUT=@/tree/empty/", "INPUT=@/tree/*.none", "INPUT=@/tree/docs/old.*", "OUTPUT=x"},
+         {"ERROR: No file matches: @/tree/empty/", "ERROR: No file matches: @/tree/*.none",
+          "ERROR: No file matches: @/tree/docs/old.*", "<failure>"}},
+        {"RUN and SHORTCUT in a folder entry, before and after its INPUT",
+         {"RUN=now", "INPUT=@/tree/docs/*.txt", "SHORTCUT=desktop=D",
+          "SHORTCUT=desktop=", "OUTPUT=/opt/", "RUN=now", "INPUT=@/a.txt", "OUTPUT=a"},
+         {"ERROR: RUN can not apply to a folder or mask INPUT (#1) \"RUN=now\"",
+          "ERROR: SHORTCUT can not apply to a folder or mask INPUT (#3) \"SHORTCUT=desktop=D\"",
+          "ERROR: SHORTCUT can not apply to a folder or mask INPUT (#4) \"SHORTCUT=desktop=\"",
+          "<failure>"}},
+        {"the OUTPUT must name a folder",
+         {"INPUT=@/tree/z/", "OUTPUT=", "INPUT=@/tree/docs/*.txt", "OUTPUT=/opt/docs"},
+         {"ERROR: The OUTPUT of a folder or mask INPUT must name a folder, ending in \"/\" or "
+          "\"\\\" (#2) \"OUTPUT=\"",
+          "ERROR: The OUTPUT of a folder or mask INPUT must name a folder, ending in \"/\" or "
+          "\"\\\" (#4) \"OUTPUT=/opt/docs\"",
+          "<failure>"}},
+        {"a '|' in the OUTPUT folder, in a file's name, in a file's own prompt",
+         {"INPUT=@/tree/z/", "OUTPUT=/a|b/", "INPUT=@/a|*", "HAS=", "OUTPUT=/c/"},
+         {bar + " (#2) \"OUTPUT=/a|b/\"", bar + ": the output name would be \"/c/a|b.txt\"",
+          bar + ": the prompt would be \"a|b.txt\"", "<failure>"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (test::kWindows && c.posix_only) continue;  // kNoPosixNames
+        ui_ = FakeFrontEnd();
+        const SetupProject project = Check(c.script);
+        std::vector<std::string> expected{"<normal>", "<clear>"};
+        expected.insert(expected.end(), c.trace.begin(), c.trace.end());
+        EXPECT_EQ(Trace(), expected);
+        EXPECT_FALSE(project.Accepted);
+        EXPECT_FALSE(project.Stopped);
+    }
+}
+
+// Links to files are followed, links to folders never; what is no file is named and left out.
+TEST_F(FolderInputTest, Links) {
+    if (test::kWindows) GTEST_SKIP() << test::kNoSymlinks;
+    fs::create_symlink(dir_.Path("a.txt"), dir_.Path("tree/z/to-a"));
+    fs::create_symlink("..", dir_.Path("tree/z/up"));
+    fs::create_symlink("nothing", dir_.Path("tree/z/dead"));
+    fs::create_directory_symlink(dir_.Path("tree/docs"), dir_.Path("docs-link"));
+    const SetupProject project = Check({"INPUT=@/tree/z/", "OUTPUT=/z/", "INPUT=@/tree/z/*",
+                                        "OUTPUT=/m/", "INPUT=@/docs-link/*.png", "OUTPUT=/d/"});
+    EXPECT_EQ(Trace(), (std::vector<std::string>{
+                           "<normal>", "<clear>", "WARNING: Not a file, left out: @/tree/z/dead",
+                           "WARNING: Link to a folder not followed: @/tree/z/up",
+                           "WARNING: Not a file, left out: @/tree/z/dead"}));
+    EXPECT_TRUE(project.Accepted);
+    EXPECT_EQ(Describe(project),
+              (std::vector<std::string>{
+                  "exe=", "no question", "#0 in=@/tree/z/deep/x.bin out=/z/deep/x.bin",
+                  "#1 in=@/tree/z/to-a out=/z/to-a", "#2 in=@/tree/z/to-a out=/m/to-a",
+                  "#3 in=@/docs-link/pic.png out=/d/pic.png", "open"}));
+}
+
+// A folder that cannot be listed is a fault: the entry would silently lack its files.
+TEST_F(FolderInputTest, AFolderThatCannotBeReadIsRefused) {
+#ifdef _WIN32
+    GTEST_SKIP() << test::kNoPosixModes;
+#else
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    fs::permissions(dir_.Path("tree/docs"), fs::perms::none);
+    const SetupProject project = Check({"INPUT=@/tree/", "OUTPUT=/t/"});
+    fs::permissions(dir_.Path("tree/docs"), fs::perms::owner_all);
+    EXPECT_EQ(Trace(),
+              (std::vector<std::string>{"<normal>", "<clear>",
+                                        "ERROR: Can not read folder: @/tree/docs", "<failure>"}));
+    EXPECT_EQ(project.Entries[0].InputPath, "");
+#endif
+}
+
+// --- faults of the setup file itself -----------------------------------------------------------
+
+TEST_F(CheckScriptTest, TheSetupFileIsNoneOfItsOwnFiles) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> script;
+        std::vector<std::string> trace;  // after "<normal>", "<clear>"
+    };
+    ui_.header_file = In("@/App.EXE");
+    const Case cases[] = {
+        {"an input by the same name or another",
+         {"EXE=@/a.txt", "INPUT=@/a.txt", "OUTPUT=x", "INPUT=@/sub/../a.txt", "OUTPUT=y",
+          "INPUT=@/a.txt", "OUTPUT=z", "INPUT=@/b.txt", "OUTPUT=b"},
+         {"ERROR: The setup file is one of its own input files: @/a.txt",
+          "ERROR: The setup file is one of its own input files: @/sub/../a.txt", "<failure>"}},
+        {"a file of a folder input",
+         {"EXE=@/sub/inside.txt", "INPUT=@/sub/", "OUTPUT=/s/"},
+         {"ERROR: The setup file is one of its own input files: @/sub/inside.txt", "<failure>"}},
+        {"the setup header file",
+         {"EXE=@/sub/../App.EXE", "INPUT=@/a.txt", "OUTPUT=x"},
+         {"ERROR: The setup file is the setup header file: @/App.EXE", "<failure>"}},
+        {"a setup file that is not there yet is nothing else",
+         {"EXE=@/new.exe", "INPUT=@/a.txt", "OUTPUT=x"},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui_.events.clear();
+        ui_.script.clear();
+        const SetupProject project = Check(c.script);
+        std::vector<std::string> expected{"<normal>", "<clear>"};
+        expected.insert(expected.end(), c.trace.begin(), c.trace.end());
+        EXPECT_EQ(Trace(), expected);
+        EXPECT_EQ(project.Accepted, c.trace.empty());
+    }
+    if (!test::kWindows) {  // kNoSymlinks
+        fs::create_symlink(dir_.Path("b.txt"), dir_.Path("b-link"));
+        ui_.events.clear();
+        ui_.script.clear();
+        Check({"EXE=@/b-link", "INPUT=@/b.txt", "OUTPUT=x"});
+        EXPECT_EQ(Trace(), (std::vector<std::string>{
+                               "<normal>", "<clear>",
+                               "ERROR: The setup file is one of its own input files: @/b.txt",
+                               "<failure>"}));
+    }
+}
+
+// No file name holds a NUL byte: the value is not cut there on its way to the file system.
+TEST_F(CheckScriptTest, ANulByteNamesNoFile) {
+    const std::string nul(1, '\0');
+    EXPECT_FALSE(FileExists(dir_.Path("a.txt") + nul + "junk"));
+    const SetupProject project = Check({"EXE=@/a.txt" + nul + "x", "INPUT=@/a.txt" + nul + "junk",
+                                        "INPUT=@/sub/" + nul + "/", "OUTPUT=x"});
+    EXPECT_EQ(Trace(),
+              (std::vector<std::string>{
+                  "<normal>", "<clear>", "ERROR: Can not find file: @/a.txt" + nul + "junk",
+                  "ERROR: Can not find file: @/sub/" + nul + "/", "<failure>"}));
+}
+
+// --- what the stub would refuse ----------------------------------------------------------------
+
+std::string LittleEndian32(std::uint32_t v) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+}
+
+// Headers told by their bytes: ELF; MZ with a PE header at the offset that 0x3C gives.
+const std::string kElf = std::string(
+                             "\x7F"
+                             "ELF\x02\x01\x01",
+                             7) +
+                         std::string(57, '\0');
+const std::string kPe = "MZ" + std::string(0x3A, '\0') + LittleEndian32(0x40) +
+                        std::string("PE\0\0", 4) + std::string(20, '\0');
+
+TEST(StubKindOf, TellsTheStubByItsBytes) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        StubKind kind;
+    };
+    const Case cases[] = {
+        {"elf", kElf, StubKind::Linux},
+        {"elf, nothing more",
+         "\x7F"
+         "ELF",
+         StubKind::Linux},
+        {"pe", kPe, StubKind::Windows},
+        {"mz without a pe header", "MZ" + std::string(0x3A, '\0') + LittleEndian32(0x40) + "NE\0\0",
+         StubKind::Unknown},
+        {"pe offset past the end", "MZ" + std::string(0x3A, '\0') + LittleEndian32(0x7FFFFFFF),
+         StubKind::Unknown},
+        {"pe offset into its own field", "MZ" + std::string(0x3A, '\0') + LittleEndian32(0x3C),
+         StubKind::Unknown},
+        {"mz, short", "MZ", StubKind::Unknown},
+        {"empty", "", StubKind::Unknown},
+        {"elf in lower case",
+         "\x7F"
+         "elf",
+         StubKind::Unknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(StubKindOf(dir.Write("h.bin", c.bytes)), c.kind);
+    }
+    EXPECT_EQ(StubKindOf(dir.Path("missing")), StubKind::Unknown);
+    EXPECT_EQ(StubKindOf(dir.Path()), StubKind::Unknown);  // a folder
+}
+
+class StubRulesTest : public CheckScriptTest {
+  protected:
+    void SetUp() override {
+        CheckScriptTest::SetUp();
+        dir_.Write("prog", kElf);
+        dir_.Write("script.sh", "#!/bin/sh\necho hi\n");
+        dir_.Write("text.sh", "echo hi\n\tdone\r\n\f\v\x1b[0m\n");
+        dir_.Write("empty", "");
+        dir_.Write("binary.bin", std::string("\x01\x02\x03", 3));
+        dir_.Write("tool.exe", kPe);
+    }
+    // The trace of a check of `script` over a header of `bytes`.
+    std::vector<std::string> CheckWith(const std::string& bytes,
+                                       const std::vector<std::string>& script) {
+        ui_ = FakeFrontEnd();
+        ui_.header_file = dir_.Write("stub.hdr", bytes);
+        Check(script);
+        return Trace();
+    }
+};
+
+TEST_F(StubRulesTest, RefusesWhatTheLinuxStubRefuses) {
+    const std::string windows =
+        "ERROR: Output name is a Windows path (a drive or '\\'), which the "
+        "Linux installer can not place (#";
+    struct Case {
+        const char* name;
+        std::vector<std::string> script;
+        std::vector<std::string> trace;  // after "<normal>", "<clear>"
+    };
+    const Case cases[] = {
+        {"names it cannot place",
+         {"INPUT=@/a.txt", "OUTPUT=~", "INPUT=@/a.txt", "OUTPUT=c:\\app\\a.txt", "INPUT=@/a.txt",
+          "OUTPUT=D:a.txt", "INPUT=@/a.txt", "OUTPUT=app\\a.txt", "INPUT=@/a.txt",
+          "OUTPUT=/opt/../../etc/a", "INPUT=@/a.txt", "OUTPUT=~/../a", "INPUT=@/a.txt",
+          "OUTPUT=/opt/dir/", "INPUT=@/a.txt", "OUTPUT=/", "INPUT=@/a.txt", "OUTPUT=./"},
+         {"ERROR: Output name names no file (#2): ~", windows + "4): c:\\app\\a.txt",
+          windows + "6): D:a.txt", windows + "8): app\\a.txt",
+          "ERROR: Output name leads out of its folder (\"..\") (#10): /opt/../../etc/a",
+          "ERROR: Output name leads out of its folder (\"..\") (#12): ~/../a",
+          "ERROR: Output name names no file (#14): /opt/dir/",
+          "ERROR: Output name names no file (#16): /", "ERROR: Output name names no file (#18): ./",
+          "<failure>"}},
+        {"a name with a NUL byte",
+         {"INPUT=@/a.txt", std::string("OUTPUT=/a\0b", 11)},
+         {"ERROR: Output name holds a NUL byte (#2): /a" + std::string(1, '\0') + "b",
+          "<failure>"}},
+        {"names of entries without a file are never written, so never judged",
+         {"OUTPUT=c:\\x", "INPUT=@/a.txt", "OUTPUT=/opt/a.txt"},
+         {}},
+        {"a setup without any file",
+         {"OUTPUT=/opt/x", "INPUT=@/missing", "OUTPUT=/opt/y"},
+         {"ERROR: Can not find file: @/missing",
+          "ERROR: No entry has an INPUT file: the setup file would install nothing", "<failure>"}},
+        {"RUN on programs, on text, on other bytes",
+         {"INPUT=@/prog",
+          "RUN=now",
+          "OUTPUT=/opt/prog",
+          "INPUT=@/script.sh",
+          "RUN=end",
+          "OUTPUT=/opt/script.sh",
+          "RUN=now",
+          "INPUT=@/text.sh",
+          "OUTPUT=/opt/text.sh",
+          "INPUT=@/empty",
+          "RUN=now",
+          "RUN=end",
+          "OUTPUT=/opt/empty",
+          "INPUT=@/binary.bin",
+          "RUN=now",
+          "OUTPUT=/opt/binary.bin",
+          "INPUT=@/tool.exe",
+          "RUN=now",
+          "OUTPUT=/opt/tool.exe",
+          "INPUT=@/binary.bin",
+          "OUTPUT=/opt/not-run.bin"},
+         {"WARNING: RUN on a text file without \"#!\", which the Linux installer can not start "
+          "(#7): @/text.sh",
+          "WARNING: RUN on a text file without \"#!\", which the Linux installer can not start "
+          "(#12): @/empty",
+          "ERROR: RUN on a file that is not a program (no ELF, no \"#!\") (#15): @/binary.bin",
+          "ERROR: RUN on a file that is not a program (no ELF, no \"#!\") (#18): @/tool.exe",
+          "<failure>"}},
+        {"two entries that install the same file: a warning once per name",
+         {"INPUT=@/a.txt", "OUTPUT=/opt/a.txt", "INPUT=@/b.txt", "OUTPUT=//opt/./a.txt",
+          "INPUT=@/b.txt", "OUTPUT=/opt/a.txt", "INPUT=@/a.txt", "OUTPUT=/opt/A.txt",
+          "INPUT=@/a.txt", "OUTPUT=~/x", "INPUT=@/a.txt", "OUTPUT=~//x", "INPUT=@/a.txt",
+          "OUTPUT=x"},
+         {"WARNING: More than one entry installs the same file: /opt/a.txt",
+          "WARNING: More than one entry installs the same file: ~/x"}},
+        {
+            "every file of a folder entry",
+            {"INPUT=@/sub/", "OUTPUT=c:\\sub\\", "INPUT=@/sub/", "OUTPUT=/sub/"},
+            {windows + "2): c:\\sub\\inside.txt"},
+        },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> expected{"<normal>", "<clear>"};
+        expected.insert(expected.end(), c.trace.begin(), c.trace.end());
+        if (std::string(c.name) == "every file of a folder entry") expected.push_back("<failure>");
+        EXPECT_EQ(CheckWith(kElf, c.script), expected);
+        // A header of no known kind: no rule at all.
+        expected = {"<normal>", "<clear>"};
+        for (const std::string& line : c.trace)
+            if (line.starts_with("ERROR: Can not find")) expected.push_back(line);
+        if (expected.size() > 2) expected.push_back("<failure>");
+        EXPECT_EQ(CheckWith("PSTUB\x7F"
+                            "ELF",
+                            c.script),
+                  expected);
+    }
+}
+
+TEST_F(StubRulesTest, RefusesWhatTheWindowsStubRefuses) {
+    const std::string not_windows =
+        "ERROR: Output name is no Windows file name (a ':' past the drive, <>\"|?*, a control "
+        "byte, a trailing dot or space, or a device name such as NUL) (#";
+    struct Case {
+        const char* name;
+        std::vector<std::string> script;
+        std::vector<std::string> trace;  // after "<normal>", "<clear>"
+    };
+    const Case cases[] = {
+        {"names it places, a RUN on anything",
+         {"INPUT=@/a.txt", "OUTPUT=c:\\app\\a.txt", "INPUT=@/binary.bin", "RUN=now",
+          "OUTPUT=D:b.bin", "INPUT=@/a.txt", "OUTPUT=~\\docs\\a.txt", "INPUT=@/a.txt",
+          "OUTPUT=/opt/a.txt", "INPUT=@/a.txt", "OUTPUT=rel/a.txt"},
+         {}},
+        {"names it refuses",
+         {"INPUT=@/a.txt", "OUTPUT=c:\\app\\..\\a.txt",
+          "INPUT=@/a.txt", "OUTPUT=c:\\app\\",
+          "INPUT=@/a.txt", "OUTPUT=c:\\app/",
+          "INPUT=@/a.txt", "OUTPUT=c:",
+          "INPUT=@/a.txt", "OUTPUT=c:\\app\\con.txt",
+          "INPUT=@/a.txt", "OUTPUT=c:\\a:b",
+          "INPUT=@/a.txt", "OUTPUT=c:\\x.",
+          "INPUT=@/a.txt", "OUTPUT=c:\\x \\y",
+          "INPUT=@/a.txt", "OUTPUT=c:\\w?.txt",
+          "INPUT=@/a.txt", "OUTPUT=c:\\lpt1"},
+         {"ERROR: Output name leads out of its folder (\"..\") (#2): c:\\app\\..\\a.txt",
+          "ERROR: Output name names no file (#4): c:\\app\\",
+          "ERROR: Output name names no file (#6): c:\\app/",
+          "ERROR: Output name names no file (#8): c:", not_windows + "10): c:\\app\\con.txt",
+          not_windows + "12): c:\\a:b", not_windows + "14): c:\\x.", not_windows + "16): c:\\x \\y",
+          not_windows + "18): c:\\w?.txt", not_windows + "20): c:\\lpt1", "<failure>"}},
+        {"the same file without regard to case or separators",
+         {"INPUT=@/a.txt", "OUTPUT=C:\\App\\A.txt", "INPUT=@/a.txt", "OUTPUT=c:/app//a.TXT",
+          "INPUT=@/a.txt", "OUTPUT=d:\\app\\a.txt"},
+         {"WARNING: More than one entry installs the same file: C:\\App\\A.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> expected{"<normal>", "<clear>"};
+        expected.insert(expected.end(), c.trace.begin(), c.trace.end());
+        EXPECT_EQ(CheckWith(kPe, c.script), expected);
+    }
 }
 
 }  // namespace

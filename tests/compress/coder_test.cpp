@@ -5,25 +5,17 @@
 
 #include <numeric>
 
+#include "lh5_bits.h"
 #include "lh5_harness.h"
 
 namespace pondrel::testing {
 namespace {
 
 TEST(BlockCoder, BytesOfWorkedExamples) {
-    struct Case {
-        const char* name;
-        Bytes source;
-        const char* coded;
-    };
-    const Case cases[] = {
-        {"one byte", {0x41}, "00 01 00 00 04 10 00"},
-        {"abc", ToBytes("abc"), "00 03 28 08 44 c9 13 58 02 60"},
-        {"00 01", {0x00, 0x01}, "00 02 00 c0 40 08"},
-        {"64 a", Bytes(64, 'a'), "00 02 20 04 33 d1 36 63 40 10"},
-        {"empty", {}, ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(Hex(CodeRaw(c.source)), c.coded) << c.name;
+    for (const WorkedExample& e : WorkedExamples())
+        EXPECT_EQ(Hex(CodeRaw(e.source)), Hex(e.data.Finish())) << e.name << ", expected:\n"
+                                                                << e.data.Layout();
+    EXPECT_EQ(CodeRaw({}), Bytes{}) << "an empty source gives no data";
 }
 
 struct Code {

@@ -1,13 +1,11 @@
 // Tests of the LH5 decoder: known streams, stored blocks, every fault it names, damaged blocks,
-// round trips through the encoder, and streams written by an independent LHA archiver.
+// round trips through the encoder, and streams written by an independent LHA archiver (checked in
+// under tests/data/jlha).
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <optional>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -16,6 +14,7 @@
 #include "compress/compress.h"
 #include "compress/expand.h"
 #include "compress/stream.h"
+#include "lh5_bits.h"
 #include "lh5_harness.h"
 #include "tests/support/platform.h"
 #include "tests/support/temp_dir.h"
@@ -23,18 +22,11 @@
 namespace pondrel {
 namespace {
 
+using testing::BitWriter;
 using testing::Bytes;
 using testing::Sum;
 
 constexpr std::size_t kNoLimit = std::size_t{1} << 31;
-
-Bytes Hex(const std::string& text) {
-    Bytes out;
-    std::istringstream in(text);
-    unsigned v;
-    while (in >> std::hex >> v) out.push_back(static_cast<std::uint8_t>(v));
-    return out;
-}
 
 void PutLE32(Bytes& b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -67,47 +59,44 @@ Bytes Truncated(const Bytes& b, std::size_t n) {
     return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
-// Writes bits most significant first, as the LH5 stream holds them.
-class BitWriter {
-  public:
-    BitWriter& Put(int n, std::uint32_t value) {
-        for (int i = n - 1; i >= 0; --i) {
-            cur_ = static_cast<std::uint8_t>(cur_ << 1 | ((value >> i) & 1));
-            if (++used_ == 8) {
-                bytes_.push_back(cur_);
-                cur_ = 0;
-                used_ = 0;
-            }
-        }
-        return *this;
-    }
-    Bytes Finish() const {
-        Bytes b = bytes_;
-        if (used_) b.push_back(static_cast<std::uint8_t>(cur_ << (8 - used_)));
-        return b;
-    }
-
-  private:
-    Bytes bytes_;
-    std::uint8_t cur_ = 0;
-    int used_ = 0;
-};
-
 // The head of a block with two 1-bit symbol codes, 'a' = 0 and the match of length 3 = 1, and the
 // single distance class 0 (distance 1, no bits): each token is then one bit.
 BitWriter& PutTwoSymbolHead(BitWriter& w, unsigned tokens) {
-    w.Put(16, tokens);
-    // Length code: n = 4, lengths 0, 0, 1, 1 (2: a run of 20+ zeros, 3: symbol length 1).
-    w.Put(5, 4).Put(3, 0).Put(3, 0).Put(3, 1).Put(2, 0).Put(3, 1);
-    // Symbol lengths, n = 257: 97 zeros, 'a' = 1, 158 zeros, symbol 256 = 1.
-    w.Put(9, 257).Put(1, 0).Put(9, 97 - 20).Put(1, 1).Put(1, 0).Put(9, 158 - 20).Put(1, 1);
-    w.Put(4, 0).Put(4, 0);
+    w.Put(tokens, 16, "token count");
+    // Length code: symbol 2 (a run of 20+ zeros) = 0, symbol 3 (length 1) = 1.
+    w.Put(4, 5, "length code: 4 lengths");
+    w.Put(0, 3, "length code: symbol 0, not used");
+    w.Put(0, 3, "length code: symbol 1, not used");
+    w.Put(1, 3, "length code: symbol 2, 1 bit");
+    w.Put(0, 2, "length code: no zero lengths after symbol 2");
+    w.Put(1, 3, "length code: symbol 3, 1 bit");
+    w.Put(257, 9, "symbol lengths: 257 lengths");
+    w.Put(0, 1, "symbol lengths: 0..96 a run of zeros (length-code symbol 2)");
+    w.Put(97 - 20, 9, "symbol lengths: the run's length - 20");
+    w.Put(1, 1, "symbol lengths: 'a' 1 (length-code symbol 3)");
+    w.Put(0, 1, "symbol lengths: 98..255 a run of zeros (length-code symbol 2)");
+    w.Put(158 - 20, 9, "symbol lengths: the run's length - 20");
+    w.Put(1, 1, "symbol lengths: 256 1 (length-code symbol 3)");
+    w.Put(0, 4, "distance classes: count 0, the single-symbol form");
+    w.Put(0, 4, "distance classes: its class, 0 (distance 1, no extra bits)");
     return w;
+}
+
+// The tokens of the two-symbol head.
+BitWriter& PutA(BitWriter& w) {
+    return w.Put(0, 1, "token 'a'");
+}
+BitWriter& PutMatch3(BitWriter& w) {
+    return w.Put(1, 1, "token: a match of 3 at distance 1");
 }
 
 // The head of a one-symbol block (the literal 0x41) up to its distance-class table.
 BitWriter& PutOneSymbolHead(BitWriter& w) {
-    return w.Put(16, 1).Put(5, 0).Put(5, 0).Put(9, 0).Put(9, 0x41);
+    w.Put(1, 16, "token count");
+    w.Put(0, 5, "length code: count 0, the single-symbol form");
+    w.Put(0, 5, "length code: its symbol (not used)");
+    w.Put(0, 9, "symbol lengths: count 0, the single-symbol form");
+    return w.Put(0x41, 9, "symbol lengths: its symbol, 'A'");
 }
 
 struct Outcome {
@@ -218,46 +207,34 @@ Bytes RandomWithSignature(std::size_t n, std::uint32_t seed) {
 
 // --- known streams ---
 
-struct KnownStream {
-    const char* name;
-    Bytes original;
-    const char* data;
-};
-
 TEST(DecoderTest, KnownStreamsDecode) {
-    const KnownStream cases[] = {
-        {"one byte", {0x41}, "00 01 00 00 04 10 00"},
-        {"abc", testing::ToBytes("abc"), "00 03 28 08 44 c9 13 58 02 60"},
-        {"two symbols of length 1", {0x00, 0x01}, "00 02 00 c0 40 08"},
-        {"64 bytes a", Bytes(64, 'a'), "00 02 20 04 33 d1 36 63 40 10"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Bytes block = CodedBlock(c.original, Hex(c.data));
+    for (const testing::WorkedExample& e : testing::WorkedExamples()) {
+        SCOPED_TRACE(e.name);
+        const Bytes block = CodedBlock(e.source, e.data.Finish());
         const Outcome r = ExpandBoth(block);
-        ASSERT_TRUE(r.ok) << r.fault;
-        EXPECT_EQ(r.out, c.original);
+        ASSERT_TRUE(r.ok) << r.fault << " in\n" << e.data.Layout();
+        EXPECT_EQ(r.out, e.source);
         const BlockInfo info =
             InspectBlock(block.data(), kBlockHeaderSize, static_cast<std::int64_t>(block.size()));
         EXPECT_TRUE(info.coded);
-        EXPECT_EQ(info.original_size, static_cast<std::int64_t>(c.original.size()));
-        EXPECT_EQ(info.checksum, Sum(c.original));
+        EXPECT_EQ(info.original_size, static_cast<std::int64_t>(e.source.size()));
+        EXPECT_EQ(info.checksum, Sum(e.source));
     }
 }
 
 TEST(DecoderTest, HandWrittenStreamsDecode) {
     // The two-symbol head with the tokens a, match(3, 1), a: "aaaaa".
     BitWriter w;
-    PutTwoSymbolHead(w, 3).Put(3, 0b010);
+    PutA(PutMatch3(PutA(PutTwoSymbolHead(w, 3))));
     const Outcome r = ExpandBoth(CodedBlock(testing::ToBytes("aaaaa"), w.Finish()));
     ASSERT_TRUE(r.ok) << r.fault;
     EXPECT_EQ(r.out, testing::ToBytes("aaaaa"));
 
-    // Two blocks back to back, the second starting in the middle of a byte: "aaaa" then "aaaa",
+    // Two blocks back to back, the second starting in the middle of a byte: "aaaa" then "aaa",
     // the second block's match reaching back into the first block's output.
     BitWriter two;
-    PutTwoSymbolHead(two, 2).Put(2, 0b01);
-    PutTwoSymbolHead(two, 1).Put(1, 0b1);
+    PutMatch3(PutA(PutTwoSymbolHead(two, 2)));
+    PutMatch3(PutTwoSymbolHead(two, 1));
     const Outcome r2 = ExpandBoth(CodedBlock(testing::ToBytes("aaaaaaa"), two.Finish()));
     ASSERT_TRUE(r2.ok) << r2.fault;
     EXPECT_EQ(r2.out, testing::ToBytes("aaaaaaa"));
@@ -292,7 +269,7 @@ TEST(DecoderTest, StoredBlocksComeBackUnchanged) {
 // --- faults ---
 
 TEST(DecoderTest, HeaderFaults) {
-    const Bytes data = Hex("00 01 00 00 04 10 00");
+    const Bytes data = testing::ExampleData("one byte");
     const struct {
         const char* name;
         Bytes block;
@@ -317,14 +294,14 @@ TEST(DecoderTest, HeaderFaults) {
 }
 
 TEST(DecoderTest, MemoryFormRefusesSizeAboveLimit) {
-    const Bytes block = CodedBlock(Bytes(64, 'a'), Hex("00 02 20 04 33 d1 36 63 40 10"));
+    const Bytes block = CodedBlock(Bytes(64, 'a'), testing::ExampleData("64 a"));
     EXPECT_TRUE(ExpandInMemory(block, 64).ok);
     const Outcome r = ExpandInMemory(block, 63);
     ASSERT_FALSE(r.ok);
     EXPECT_NE(r.fault.find("above the limit"), std::string::npos) << r.fault;
     EXPECT_EQ(r.offset, 8);
-    // A declared size near 2 GiB is refused before anything is allocated.
-    const Outcome big = ExpandInMemory(Block(0x7fffffff, 0, Hex("00 01")), 1 << 20);
+    // A declared size near 2 GiB is refused before anything is allocated (or any data read).
+    const Outcome big = ExpandInMemory(Block(0x7fffffff, 0, Bytes{0x00, 0x01}), 1 << 20);
     EXPECT_FALSE(big.ok);
     EXPECT_NE(big.fault.find("above the limit"), std::string::npos) << big.fault;
 }
@@ -334,141 +311,212 @@ struct FaultCase {
     Bytes block;
     const char* fault;
     std::int64_t offset = -1;  // -1: anywhere inside the block
+    std::string layout;        // the hand-built data, field by field
 };
 
 std::vector<FaultCase> StreamFaultCases() {
     std::vector<FaultCase> cases;
+    // A case whose fault is reported at the byte holding the last bit of the field `at`: the
+    // last bit the decoder read.
     auto add = [&](const char* name, std::int32_t size, const BitWriter& w, const char* fault,
-                   std::uint32_t checksum = 0) {
-        cases.push_back({name, Block(size, checksum, w.Finish()), fault});
+                   const std::string& at, std::uint32_t checksum = 0) {
+        cases.push_back({name, Block(size, checksum, w.Finish()), fault,
+                         static_cast<std::int64_t>(kBlockHeaderSize + w.ByteOf(at)), w.Layout()});
     };
     {
         BitWriter w;
-        w.Put(16, 0).Put(16, 0);
-        add("token count 0", 1, w, "token count of 0");
-        cases.back().offset = kBlockHeaderSize + 1;  // the byte holding the count's last bit
+        w.Put(0, 16, "token count: 0");
+        w.Put(0, 16, "more data, so that it does not run short");
+        add("token count 0", 1, w, "token count of 0", "token count: 0");
     }
     {
         BitWriter w;
-        w.Put(16, 1).Put(5, 20);
-        add("length-code table count 20", 1, w, "length-code table count 20 beyond");
+        w.Put(1, 16, "token count");
+        w.Put(20, 5, "length code: 20 lengths");
+        add("length-code table count 20", 1, w, "length-code table count 20 beyond",
+            "length code: 20 lengths");
     }
     {
         BitWriter w;
-        w.Put(16, 1).Put(5, 0).Put(5, 19);
-        add("single length-code symbol 19 outside", 1, w, "single length-code symbol 19 outside");
+        w.Put(1, 16, "token count");
+        w.Put(0, 5, "length code: count 0, the single-symbol form");
+        w.Put(19, 5, "length code: its symbol, 19");
+        add("single length-code symbol 19 outside", 1, w, "single length-code symbol 19 outside",
+            "length code: its symbol, 19");
     }
     {
         BitWriter w;
-        w.Put(16, 1).Put(5, 1).Put(3, 7).Put(10, 0x3ff).Put(8, 0);
-        add("code length 17", 1, w, "code length above 16");
+        w.Put(1, 16, "token count");
+        w.Put(1, 5, "length code: 1 length");
+        w.Put(7, 3, "length code: symbol 0, 7 or more");
+        w.Put(0x3ff, 10, "length code: symbol 0, ten more ones: 17");
+        w.Put(0, 8, "more data");
+        add("code length 17", 1, w, "code length above 16",
+            "length code: symbol 0, ten more ones: 17");
     }
     {
         BitWriter w;
-        w.Put(16, 1).Put(5, 3).Put(3, 1).Put(3, 1).Put(3, 1).Put(2, 0);
-        add("three 1-bit length codes", 1, w, "over-subscribed length code");
+        w.Put(1, 16, "token count");
+        w.Put(3, 5, "length code: 3 lengths");
+        w.Put(1, 3, "length code: symbol 0, 1 bit");
+        w.Put(1, 3, "length code: symbol 1, 1 bit");
+        w.Put(1, 3, "length code: symbol 2, 1 bit");
+        w.Put(0, 2, "length code: no zero lengths after symbol 2");
+        add("three 1-bit length codes", 1, w, "over-subscribed length code",
+            "length code: no zero lengths after symbol 2");
     }
     {
         BitWriter w;
-        w.Put(16, 1).Put(5, 3).Put(3, 1).Put(3, 2).Put(3, 0).Put(2, 0);
-        add("length code with a free leaf", 1, w, "incomplete length code");
+        w.Put(1, 16, "token count");
+        w.Put(3, 5, "length code: 3 lengths");
+        w.Put(1, 3, "length code: symbol 0, 1 bit");
+        w.Put(2, 3, "length code: symbol 1, 2 bits");
+        w.Put(0, 3, "length code: symbol 2, not used");
+        w.Put(0, 2, "length code: no zero lengths after symbol 2");
+        add("length code with a free leaf", 1, w, "incomplete length code",
+            "length code: no zero lengths after symbol 2");
     }
     {
         BitWriter w;
-        w.Put(16, 1).Put(5, 0).Put(5, 3).Put(9, 511);
-        add("symbol table count 511", 1, w, "symbol length table count 511 beyond");
+        w.Put(1, 16, "token count");
+        w.Put(0, 5, "length code: count 0, the single-symbol form");
+        w.Put(3, 5, "length code: its symbol, 3 (every length is 1)");
+        w.Put(511, 9, "symbol lengths: 511 lengths");
+        add("symbol table count 511", 1, w, "symbol length table count 511 beyond",
+            "symbol lengths: 511 lengths");
     }
     {
         BitWriter w;
-        w.Put(16, 1).Put(5, 0).Put(5, 0).Put(9, 0).Put(9, 510);
-        add("single symbol 510 outside", 1, w, "single symbol 510 outside");
-    }
-    {
-        BitWriter w;  // every length-code symbol is 1 (a run of 3..18 zeros), costing no bits
-        w.Put(16, 1).Put(5, 0).Put(5, 1).Put(9, 5).Put(4, 15);
-        add("zero run of 18 in a table of 5", 1, w, "past the end of the symbol length table");
-    }
-    {
-        BitWriter w;  // every symbol length is 1 (length-code symbol 3, no bits)
-        w.Put(16, 1).Put(5, 0).Put(5, 3).Put(9, 1);
-        add("one symbol with a 1-bit code", 1, w, "incomplete symbol code");
+        w.Put(1, 16, "token count");
+        w.Put(0, 5, "length code: count 0, the single-symbol form");
+        w.Put(0, 5, "length code: its symbol (not used)");
+        w.Put(0, 9, "symbol lengths: count 0, the single-symbol form");
+        w.Put(510, 9, "symbol lengths: its symbol, 510");
+        add("single symbol 510 outside", 1, w, "single symbol 510 outside",
+            "symbol lengths: its symbol, 510");
     }
     {
         BitWriter w;
-        w.Put(16, 1).Put(5, 0).Put(5, 3).Put(9, 3);
-        add("three 1-bit symbol codes", 1, w, "over-subscribed symbol code");
+        w.Put(1, 16, "token count");
+        w.Put(0, 5, "length code: count 0, the single-symbol form");
+        w.Put(1, 5, "length code: its symbol, 1 (a run of 3..18 zeros, no bits)");
+        w.Put(5, 9, "symbol lengths: 5 lengths");
+        w.Put(15, 4, "symbol lengths: a run of 15 + 3 zeros");
+        add("zero run of 18 in a table of 5", 1, w, "past the end of the symbol length table",
+            "symbol lengths: a run of 15 + 3 zeros");
     }
     {
         BitWriter w;
-        PutOneSymbolHead(w).Put(4, 15);
-        add("distance table count 15", 1, w, "distance-class table count 15 beyond");
+        w.Put(1, 16, "token count");
+        w.Put(0, 5, "length code: count 0, the single-symbol form");
+        w.Put(3, 5, "length code: its symbol, 3 (every length is 1)");
+        w.Put(1, 9, "symbol lengths: 1 length");
+        add("one symbol with a 1-bit code", 1, w, "incomplete symbol code",
+            "symbol lengths: 1 length");
     }
     {
         BitWriter w;
-        PutOneSymbolHead(w).Put(4, 0).Put(4, 14);
-        add("single distance class 14 outside", 1, w, "single distance class 14 outside");
+        w.Put(1, 16, "token count");
+        w.Put(0, 5, "length code: count 0, the single-symbol form");
+        w.Put(3, 5, "length code: its symbol, 3 (every length is 1)");
+        w.Put(3, 9, "symbol lengths: 3 lengths");
+        add("three 1-bit symbol codes", 1, w, "over-subscribed symbol code",
+            "symbol lengths: 3 lengths");
     }
     {
         BitWriter w;
-        PutOneSymbolHead(w).Put(4, 1).Put(3, 1);
-        add("one class with a 1-bit code", 1, w, "incomplete distance-class code");
+        PutOneSymbolHead(w).Put(15, 4, "distance classes: 15 lengths");
+        add("distance table count 15", 1, w, "distance-class table count 15 beyond",
+            "distance classes: 15 lengths");
     }
     {
         BitWriter w;
-        PutTwoSymbolHead(w, 1).Put(1, 1);
-        add("match at the start", 3, w, "reaches before the start of the output");
-    }
-    {
-        BitWriter w;  // distance class 13 with all extra bits set: distance 8192, 4 bytes out
-        w.Put(16, 2).Put(5, 4).Put(3, 0).Put(3, 0).Put(3, 1).Put(2, 0).Put(3, 1);
-        w.Put(9, 257).Put(1, 0).Put(9, 77).Put(1, 1).Put(1, 0).Put(9, 138).Put(1, 1);
-        w.Put(4, 0).Put(4, 13).Put(1, 0).Put(1, 1).Put(12, 0xfff);
-        add("distance 8192 after one byte", 4, w, "reaches before the start of the output");
+        PutOneSymbolHead(w);
+        w.Put(0, 4, "distance classes: count 0, the single-symbol form");
+        w.Put(14, 4, "distance classes: its class, 14");
+        add("single distance class 14 outside", 1, w, "single distance class 14 outside",
+            "distance classes: its class, 14");
     }
     {
         BitWriter w;
-        PutTwoSymbolHead(w, 2).Put(2, 0b01);
-        add("match past the declared size", 3, w, "runs past the declared size");
+        PutOneSymbolHead(w);
+        w.Put(1, 4, "distance classes: 1 length");
+        w.Put(1, 3, "distance classes: class 0, 1 bit");
+        add("one class with a 1-bit code", 1, w, "incomplete distance-class code",
+            "distance classes: class 0, 1 bit");
     }
     {
         BitWriter w;
-        PutTwoSymbolHead(w, 2).Put(2, 0b00);
+        PutMatch3(PutTwoSymbolHead(w, 1));
+        add("match at the start", 3, w, "reaches before the start of the output",
+            "token: a match of 3 at distance 1");
+    }
+    {
+        BitWriter w;
+        w.Put(2, 16, "token count");
+        // Length code and symbols as in the two-symbol head, with 'a' = 0 and 256 = 1.
+        w.Put(4, 5, "length code: 4 lengths");
+        w.Put(0, 3, "length code: symbol 0, not used");
+        w.Put(0, 3, "length code: symbol 1, not used");
+        w.Put(1, 3, "length code: symbol 2, 1 bit");
+        w.Put(0, 2, "length code: no zero lengths after symbol 2");
+        w.Put(1, 3, "length code: symbol 3, 1 bit");
+        w.Put(257, 9, "symbol lengths: 257 lengths");
+        w.Put(0, 1, "symbol lengths: 0..96 a run of zeros (length-code symbol 2)");
+        w.Put(97 - 20, 9, "symbol lengths: the run's length - 20");
+        w.Put(1, 1, "symbol lengths: 'a' 1 (length-code symbol 3)");
+        w.Put(0, 1, "symbol lengths: 98..255 a run of zeros (length-code symbol 2)");
+        w.Put(158 - 20, 9, "symbol lengths: the run's length - 20");
+        w.Put(1, 1, "symbol lengths: 256 1 (length-code symbol 3)");
+        w.Put(0, 4, "distance classes: count 0, the single-symbol form");
+        w.Put(13, 4, "distance classes: its class, 13 (12 extra bits)");
+        w.Put(0, 1, "token 'a'");
+        w.Put(1, 1, "token: a match of 3");
+        w.Put(0xfff, 12, "its distance: 4096 + 4095 + 1 = 8192");
+        add("distance 8192 after one byte", 4, w, "reaches before the start of the output",
+            "its distance: 4096 + 4095 + 1 = 8192");
+    }
+    {
+        BitWriter w;
+        PutMatch3(PutA(PutTwoSymbolHead(w, 2)));
+        add("match past the declared size", 3, w, "runs past the declared size",
+            "token: a match of 3 at distance 1");
+    }
+    {
+        BitWriter w;
+        PutTwoSymbolHead(w, 2);
+        w.Put(0, 1, "token 'a'");
+        w.Put(0, 1, "token 'a' (one too many: not read)");
+        w.Put(0, 8, "more data");
         add("tokens left once complete", 1, w,
-            "tokens left in the block after the output is complete: 1", 97);
+            "tokens left in the block after the output is complete: 1", "token 'a'", 'a');
     }
     {
         BitWriter w;
-        PutTwoSymbolHead(w, 2).Put(2, 0b01);
-        Bytes data = w.Finish();
-        data.push_back(0);
-        cases.push_back({"a whole byte after the data", Block(4, 4 * 97, data),
-                         "1 bytes left after the coded data",
-                         static_cast<std::int64_t>(kBlockHeaderSize + data.size() - 1)});
+        PutMatch3(PutA(PutTwoSymbolHead(w, 2)));
+        w.Put(0, 8, "a whole byte more");
+        add("a whole byte after the data", 4, w, "1 bytes left after the coded data",
+            "a whole byte more", 4 * 'a');
     }
+    const Bytes abc = testing::ExampleData("abc");
     // "abc" declared one byte longer: the next block's count runs off the end.
-    cases.push_back({"declared size beyond the data",
-                     Block(4, Sum(testing::ToBytes("abc")), Hex("00 03 28 08 44 c9 13 58 02 60")),
-                     "truncated"});
-    cases.push_back(
-        {"abc less its last byte",
-         Truncated(CodedBlock(testing::ToBytes("abc"), Hex("00 03 28 08 44 c9 13 58 02 60")), 30),
-         "truncated"});
-    cases.push_back({"only a header", Block(1, 0x41, {}), "truncated"});
+    cases.push_back({"declared size beyond the data", Block(4, Sum(testing::ToBytes("abc")), abc),
+                     "truncated", -1, ""});
+    cases.push_back({"abc less its last byte",
+                     Truncated(CodedBlock(testing::ToBytes("abc"), abc), 30), "truncated", -1, ""});
+    cases.push_back({"only a header", Block(1, 0x41, {}), "truncated", -1, ""});
     return cases;
 }
 
 TEST(DecoderTest, StreamFaultsAreNamed) {
     for (const auto& c : StreamFaultCases()) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + "\n" + c.layout);
         const Outcome r = ExpandBoth(c.block);
         ASSERT_FALSE(r.ok) << "decoded " << r.out.size() << " bytes";
         EXPECT_NE(r.fault.find(c.fault), std::string::npos) << r.fault;
-        EXPECT_GE(r.offset, kBlockHeaderSize);
-        EXPECT_LE(r.offset, static_cast<std::int64_t>(c.block.size()));
         if (std::string(c.fault) == "truncated") {
             EXPECT_EQ(r.offset, static_cast<std::int64_t>(c.block.size()));
-        }
-        if (c.offset >= 0) {
+        } else {
             EXPECT_EQ(r.offset, c.offset);
         }
     }
@@ -477,7 +525,7 @@ TEST(DecoderTest, StreamFaultsAreNamed) {
 TEST(DecoderTest, ValidFormsNextToTheFaults) {
     // The same heads as the fault cases, made valid: they must decode.
     BitWriter w;
-    PutTwoSymbolHead(w, 2).Put(2, 0b01);
+    PutMatch3(PutA(PutTwoSymbolHead(w, 2)));
     Outcome r = ExpandBoth(CodedBlock(testing::ToBytes("aaaa"), w.Finish()));
     ASSERT_TRUE(r.ok) << r.fault;
     EXPECT_EQ(r.out, testing::ToBytes("aaaa"));
@@ -487,27 +535,46 @@ TEST(DecoderTest, ValidFormsNextToTheFaults) {
     // reaching back exactly 8192 bytes.
     BitWriter d;
     const unsigned runs = 32;  // 1 + 32 * 256 = 8193 bytes before the far match
-    d.Put(16, 1 + runs + 1);
-    // Length code: symbols 2 (long zero run) and 3..4 (lengths 1..2): n = 5, lengths 0,0,1,2,2.
-    d.Put(5, 5).Put(3, 0).Put(3, 0).Put(3, 1).Put(2, 0).Put(3, 2).Put(3, 2);
-    // Canonical codes: sym 2 = 0, sym 3 = 10, sym 4 = 11. Symbol lengths: 'z' (122) and 509
-    // (length 256) at 1 bit each: 122 zeros, 1, 386 zeros, 1.
-    d.Put(9, 510).Put(1, 0).Put(9, 122 - 20).Put(2, 0b10).Put(1, 0).Put(9, 386 - 20).Put(2, 0b10);
-    // Distance classes 0 and 13, 1 bit each: n = 14, lengths 1, 0 x 12, 1.
-    d.Put(4, 14).Put(3, 1);
-    for (int i = 0; i < 12; ++i) d.Put(3, 0);
-    d.Put(3, 1);
-    d.Put(1, 0);                                                // 'z'
-    for (unsigned i = 0; i < runs; ++i) d.Put(1, 1).Put(1, 0);  // length 256, distance 1
-    d.Put(1, 1).Put(1, 1).Put(12, 0xfff);                       // length 256, distance 8192
+    d.Put(1 + runs + 1, 16, "token count");
+    // Length code: symbol 2 (a run of 20+ zeros) = 0, symbol 3 (length 1) = 10, symbol 4
+    // (length 2) = 11.
+    d.Put(5, 5, "length code: 5 lengths");
+    d.Put(0, 3, "length code: symbol 0, not used");
+    d.Put(0, 3, "length code: symbol 1, not used");
+    d.Put(1, 3, "length code: symbol 2, 1 bit");
+    d.Put(0, 2, "length code: no zero lengths after symbol 2");
+    d.Put(2, 3, "length code: symbol 3, 2 bits");
+    d.Put(2, 3, "length code: symbol 4, 2 bits");
+    // Symbol code: 'z' (122) = 0, symbol 509 (a match of 256) = 1.
+    d.Put(510, 9, "symbol lengths: 510 lengths");
+    d.Put(0, 1, "symbol lengths: 0..121 a run of zeros (length-code symbol 2)");
+    d.Put(122 - 20, 9, "symbol lengths: the run's length - 20");
+    d.Put(0b10, 2, "symbol lengths: 'z' 1 (length-code symbol 3)");
+    d.Put(0, 1, "symbol lengths: 123..508 a run of zeros (length-code symbol 2)");
+    d.Put(386 - 20, 9, "symbol lengths: the run's length - 20");
+    d.Put(0b10, 2, "symbol lengths: 509 1 (length-code symbol 3)");
+    // Distance classes 0 and 13, 1 bit each: class 0 = 0, class 13 = 1.
+    d.Put(14, 4, "distance classes: 14 lengths");
+    d.Put(1, 3, "distance classes: class 0, 1 bit");
+    for (int i = 1; i <= 12; ++i)
+        d.Put(0, 3, "distance classes: class " + std::to_string(i) + ", not used");
+    d.Put(1, 3, "distance classes: class 13, 1 bit");
+    d.Put(0, 1, "token 'z'");
+    for (unsigned i = 0; i < runs; ++i) {
+        d.Put(1, 1, "token: a match of 256");
+        d.Put(0, 1, "its distance class, 0: distance 1");
+    }
+    d.Put(1, 1, "token: a match of 256");
+    d.Put(1, 1, "its distance class, 13 (12 extra bits)");
+    d.Put(0xfff, 12, "its distance: 4096 + 4095 + 1 = 8192");
     const Bytes expected(1 + (runs + 1) * 256, 'z');
     r = ExpandBoth(CodedBlock(expected, d.Finish()));
-    ASSERT_TRUE(r.ok) << r.fault;
+    ASSERT_TRUE(r.ok) << r.fault << " in\n" << d.Layout();
     EXPECT_EQ(r.out, expected);
 }
 
 TEST(DecoderTest, StreamFormFaults) {
-    const Bytes block = CodedBlock(testing::ToBytes("abc"), Hex("00 03 28 08 44 c9 13 58 02 60"));
+    const Bytes block = CodedBlock(testing::ToBytes("abc"), testing::ExampleData("abc"));
     {
         // The source holds fewer bytes than the block length says.
         MemoryStream source(Truncated(block, 25));
@@ -592,8 +659,8 @@ void SweepDamage(const Bytes& block, bool every_bit) {
 }
 
 TEST(DecoderTest, DamagedKnownStreams) {
-    SweepDamage(CodedBlock(testing::ToBytes("abc"), Hex("00 03 28 08 44 c9 13 58 02 60")), true);
-    SweepDamage(CodedBlock(Bytes(64, 'a'), Hex("00 02 20 04 33 d1 36 63 40 10")), true);
+    SweepDamage(CodedBlock(testing::ToBytes("abc"), testing::ExampleData("abc")), true);
+    SweepDamage(CodedBlock(Bytes(64, 'a'), testing::ExampleData("64 a")), true);
 }
 
 TEST(DecoderTest, DamagedEncoderBlocks) {
@@ -652,65 +719,64 @@ TEST(DecoderTest, RoundTripsThroughTheEncoder) {
 
 // --- streams from an independent LHA archiver ---
 
-// Runs the archiver on `original`, returns the raw -lh5- data of its one member (level-2 header),
-// or nothing when the archiver is not installed.
-std::optional<Bytes> ArchiverLh5Data(const Bytes& original, const std::string& tag) {
-    if (std::system("command -v jlha >/dev/null 2>&1") != 0) return std::nullopt;
-    const test::TempDir dir("pondrel-decoder-" + tag);
-    {
-        std::ofstream f(dir / "member.bin", std::ios::binary);
-        f.write(reinterpret_cast<const char*>(original.data()),
-                static_cast<std::streamsize>(original.size()));
-    }
-    const std::string cmd = "cd '" + dir.Path() + "' && jlha ao5 a.lzh member.bin >/dev/null 2>&1";
-    const int rc = std::system(cmd.c_str());
-    std::ifstream in(dir / "a.lzh", std::ios::binary);
-    Bytes archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(rc, 0);
+// The archives in tests/data/jlha were written by jlha from the originals beside them (see
+// remake.sh there): text, program-like records, zeros, runs, a source just past the dictionary
+// and a repeat at distance 8191.
+const char* const kArchiverStreams[] = {"text.txt",  "text_8193.txt", "binary.bin",
+                                        "zeros.bin", "runs.bin",      "period_8191.bin"};
+
+Bytes ReadDataFile(const std::string& name) {
+    const std::string path = std::string(PONDREL_TEST_DATA) + "/jlha/" + name;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << "cannot open " << path;
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The member of a one-member archive with a level-2 header: the header size (2 bytes), the
+// method, the packed and the original size (4 bytes each), ..., the level at offset 20; the
+// packed data follows the header.
+struct ArchiveMember {
+    std::string method;
+    std::uint32_t original_size = 0;
+    Bytes packed;
+};
+
+ArchiveMember ReadArchiveMember(const Bytes& archive) {
+    ArchiveMember m;
     if (archive.size() < 24) {
-        ADD_FAILURE() << "no archive written";
-        return Bytes{};
+        ADD_FAILURE() << "archive of " << archive.size() << " bytes";
+        return m;
     }
-    EXPECT_EQ(std::string(archive.begin() + 2, archive.begin() + 7), "-lh5-");
-    EXPECT_EQ(archive[20], 2) << "expected a level-2 header";
     auto le = [&](std::size_t at, int n) {
         std::uint32_t v = 0;
         for (int i = n - 1; i >= 0; --i) v = v << 8 | archive[at + i];
         return v;
     };
+    EXPECT_EQ(archive[20], 2) << "expected a level-2 header";
     const std::size_t header = le(0, 2);
     const std::size_t packed = le(7, 4);
-    EXPECT_EQ(le(11, 4), original.size());
+    m.method.assign(archive.begin() + 2, archive.begin() + 7);
+    m.original_size = le(11, 4);
     if (header + packed > archive.size()) {
         ADD_FAILURE() << "archive shorter than its header says";
-        return Bytes{};
+        return m;
     }
-    return Bytes(archive.begin() + static_cast<std::ptrdiff_t>(header),
-                 archive.begin() + static_cast<std::ptrdiff_t>(header + packed));
+    m.packed.assign(archive.begin() + static_cast<std::ptrdiff_t>(header),
+                    archive.begin() + static_cast<std::ptrdiff_t>(header + packed));
+    return m;
 }
 
 TEST(DecoderTest, DecodesAnIndependentArchiversStreams) {
-    if (test::kWindows) GTEST_SKIP() << test::kNoLinuxPeers;
-    Bytes runs;
-    for (int i = 0; i < 200; ++i)
-        runs.insert(runs.end(), static_cast<std::size_t>(i * 7 % 300), 'r');
-    const struct {
-        const char* name;
-        Bytes source;
-    } cases[] = {
-        {"text", TextLike(300000, 21)},
-        {"binary", BinaryLike(200000, 22)},
-        {"runs", runs},
-        {"text 8193", TextLike(8193, 23)},
-    };
-    int index = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto data = ArchiverLh5Data(c.source, std::to_string(index++));
-        if (!data) GTEST_SKIP() << "jlha is not installed";
-        const Outcome r = ExpandBoth(CodedBlock(c.source, *data));
+    for (const std::string name : kArchiverStreams) {
+        SCOPED_TRACE(name);
+        const Bytes original = ReadDataFile(name);
+        const ArchiveMember member =
+            ReadArchiveMember(ReadDataFile(name.substr(0, name.rfind('.')) + ".lzh"));
+        ASSERT_EQ(member.method, "-lh5-");
+        ASSERT_EQ(member.original_size, original.size());
+        const Outcome r = ExpandBoth(CodedBlock(original, member.packed));
         ASSERT_TRUE(r.ok) << r.fault << " at " << r.offset;
-        EXPECT_TRUE(r.out == c.source);
+        EXPECT_TRUE(r.out == original);
     }
 }
 

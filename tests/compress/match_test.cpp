@@ -1,9 +1,10 @@
 // The match finder's token stream: the lazy rule, tie breaks, clipping at the end of the input,
-// and the sliding window.
+// and the sliding window; and the invariants of its trie (described at the head of lh5_match.h).
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 
 #include "lh5_harness.h"
 
@@ -129,6 +130,147 @@ TEST(MatchFinder, TokensRebuildTheSource) {
             ASSERT_LE(t.symbol, 509) << c.name;
             ASSERT_LE(t.distance, 8190) << c.name;
         }
+    }
+}
+
+// Reads the match finder's tables between two positions and checks what the head of
+// lh5_match.h says holds there. Returns the first fault found, or an empty string.
+class TrieCheck {
+  public:
+    static constexpr int kDic = MatchTables::kDicSize;
+    static constexpr std::uint16_t kFlag = 0x8000;
+
+    explicit TrieCheck(const MatchTables& tables) : t_(tables) {}
+
+    // `cur` is CurPos, just after the string there went in.
+    std::string Check(int cur) const {
+        const auto& links = t_.Links;
+        const auto& shapes = t_.Shapes;
+        // Leaf numbers above cur hold strings from before the last slide.
+        auto window = [cur](int v) { return v > cur ? v - kDic : v; };
+        auto fault = [](const std::string& what, int node) {
+            return what + " (node " + std::to_string(node) + ")";
+        };
+        for (int root = kDic; root < kDic + 256; ++root) {
+            if (links[root].NodePos != 0) return fault("a root records a position", root);
+            if (shapes[root].NodeDepth != 1) return fault("a root's depth is not 1", root);
+        }
+        // The internal nodes in the trie are the ancestors of the leaves in the trie.
+        std::vector<int> children(kDic + 256, 0);
+        std::vector<int> internal;
+        std::vector<bool> seen(kDic, false);
+        for (int leaf = kDic; leaf < 2 * kDic; ++leaf) {
+            if (links[leaf].ParentNode == 0) continue;
+            ++children[links[leaf].ParentNode];
+            for (int n = links[leaf].ParentNode; n < kDic && !seen[n];) {
+                seen[n] = true;
+                internal.push_back(n);
+                const int up = links[n].ParentNode;
+                if (up <= 0) return fault("an internal node without a parent", n);
+                ++children[up];
+                n = up;
+            }
+        }
+        for (int n : internal) {
+            const int parent = links[n].ParentNode;
+            if (shapes[n].ChildCount != children[n] || children[n] < 2)
+                return fault("child count " + std::to_string(shapes[n].ChildCount) + ", " +
+                                 std::to_string(children[n]) + " children",
+                             n);
+            if (shapes[n].NodeDepth <= shapes[parent].NodeDepth)
+                return fault("not deeper than its parent", n);
+            const int recorded = links[n].NodePos & ~kFlag;
+            if (recorded < kDic || recorded >= 2 * kDic)
+                return fault("a position not in leaf-number form", n);
+            // The recorded string, through its replacements, is a leaf below the node.
+            int leaf = recorded;
+            for (int hops = 0; links[leaf].ParentNode == 0; ++hops) {
+                leaf = links[leaf].NextLink;
+                if (leaf < kDic || leaf >= 2 * kDic || hops > kDic)
+                    return fault("its position has left the dictionary", n);
+            }
+            int up = links[leaf].ParentNode;
+            while (up != n && up < kDic && up > 0) up = links[up].ParentNode;
+            if (up != n) return fault("its position is not below it", n);
+            // It shares the parent's prefix with the parent's position.
+            if (parent < kDic) {
+                const int mine = window(recorded);
+                const int theirs = window(links[parent].NodePos & ~kFlag);
+                if (!std::equal(t_.Window + mine, t_.Window + mine + shapes[parent].NodeDepth,
+                                t_.Window + theirs))
+                    return fault("its string does not share its parent's prefix", n);
+                if (!(links[n].NodePos & kFlag) && mine > theirs)
+                    return fault("unflagged, and newer than its parent", n);
+            }
+        }
+        return {};
+    }
+
+  private:
+    const MatchTables& t_;
+};
+
+TEST(MatchFinder, TrieInvariantsHold) {
+    struct Case {
+        const char* name;
+        Bytes source;
+        int every;  // check after every so many tokens
+    };
+    Bytes runs;
+    for (std::uint32_t i = 0; runs.size() < 60000; ++i)
+        runs.insert(runs.end(), 1 + i * 37 % 300, static_cast<std::uint8_t>(i % 3));
+    Bytes alphabet4 = RandomBytes(40000, 9);
+    for (auto& b : alphabet4) b = static_cast<std::uint8_t>("ACGT"[b % 4]);
+    Bytes edge = RandomBytes(8191, 3);
+    for (int k = 0; k < 3; ++k) edge.insert(edge.end(), edge.begin(), edge.begin() + 8191);
+    const Case cases[] = {
+        {"text",
+         [] {
+             static const char* const words[] = {"setup ", "file ",  "installer ", "the ",
+                                                 "of ",    "block ", "window\n",   "match ",
+                                                 "a ",     "code ",  "folder ",    "entry "};
+             std::mt19937 rng(5);
+             Bytes b;
+             while (b.size() < 40000) {
+                 const char* w = words[rng() % std::size(words)];
+                 b.insert(b.end(), w, w + std::char_traits<char>::length(w));
+             }
+             return b;
+         }(),
+         12},
+        {"zeros", Bytes(40000, 0), 1},
+        {"runs", runs, 2},
+        {"four symbols", alphabet4, 30},
+        {"repeat at 8191", edge, 30},
+        {"random", RandomBytes(30000, 4), 80},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TCompThreadSafety state;
+        MemoryStream src(c.source), dst;
+        ScopedRun run(state, src, dst, static_cast<std::int32_t>(c.source.size()),
+                      std::numeric_limits<std::int32_t>::max());
+        auto tables = std::make_unique<MatchTables>();
+        const TrieCheck check(*tables);
+        std::size_t covered = 0, tokens = 0, checks = 0;
+        std::string first_fault;
+        auto sink = [&](std::uint16_t symbol, std::uint16_t) {
+            // CurPos stands one past the token's first byte: 8448 + that source index in the
+            // first round, then 8192 + its offset since each slide.
+            const std::size_t next = covered + 1;
+            const int cur = next < 7936 ? static_cast<int>(8448 + next)
+                                        : static_cast<int>(8192 + (next - 7936) % 8192);
+            covered += symbol < 256 ? 1 : symbol - 253u;
+            if (++tokens % static_cast<std::size_t>(c.every) != 0 || !first_fault.empty()) return;
+            ++checks;
+            first_fault = check.Check(cur);
+            if (!first_fault.empty()) first_fault += " before source byte " + std::to_string(next);
+        };
+        MatchFinder<decltype(sink)> finder(state, *tables, sink);
+        finder.Run();
+        EXPECT_EQ(first_fault, "");
+        EXPECT_EQ(covered, c.source.size());
+        EXPECT_GE(checks, 40u);
     }
 }
 

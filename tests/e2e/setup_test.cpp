@@ -349,6 +349,64 @@ std::vector<ExactCase> ExactCases() {
                       "\"B prog\", send to \"B send\", ask \"notes.txt\")"),
              ListLine("stored", 17, 17, "/opt/c.sh  (run at end, ask \"Replace c?\")"),
          })},
+        {"folder_and_mask",
+         "EXE=setup.bin\n"
+         "INPUT=app/\n"
+         "HAS=\n"
+         "OUTPUT=/opt/app/\n"
+         "INPUT=docs/*.txt\n"
+         "NEVER\n"
+         "OUTPUT=c:\\Docs\\\n",
+         "setup.bin",
+         {{"app/tool", B("#!/bin/sh\n")},
+          {"app/.config", B("x=1")},
+          {"app/lib/b.so", B("b")},
+          {"app/lib/a.so", B("a")},
+          {"docs/Read me.TXT", B("read")},
+          {"docs/notes.txt", B("notes")}},
+         Lines({
+             "Creating setup file: setup.bin",
+             "---------------------------------",
+             "Processing file: app/.config",
+             " Output file name: /opt/app/.config",
+             " Option: Enabling HAS: \".config\"",
+             "Size: 3",
+             "---------------------------------",
+             "Processing file: app/lib/a.so",
+             " Output file name: /opt/app/lib/a.so",
+             " Option: Enabling HAS: \"a.so\"",
+             "Size: 1",
+             "---------------------------------",
+             "Processing file: app/lib/b.so",
+             " Output file name: /opt/app/lib/b.so",
+             " Option: Enabling HAS: \"b.so\"",
+             "Size: 1",
+             "---------------------------------",
+             "Processing file: app/tool",
+             " Output file name: /opt/app/tool",
+             " Option: Enabling HAS: \"tool\"",
+             "Size: 10",
+             "---------------------------------",
+             "Processing file: docs/Read me.TXT",
+             " Output file name: c:\\Docs\\Read me.TXT",
+             " Option: Enabling NEVER REPLACE",
+             "Size: 4",
+             "---------------------------------",
+             "Processing file: docs/notes.txt",
+             " Output file name: c:\\Docs\\notes.txt",
+             " Option: Enabling NEVER REPLACE",
+             "Size: 5",
+             "---------------------------------",
+             "Done",
+         }),
+         Lines({
+             ListLine("stored", 3, 3, "/opt/app/.config  (ask \".config\")"),
+             ListLine("stored", 1, 1, "/opt/app/lib/a.so  (ask \"a.so\")"),
+             ListLine("stored", 1, 1, "/opt/app/lib/b.so  (ask \"b.so\")"),
+             ListLine("stored", 10, 10, "/opt/app/tool  (ask \"tool\")"),
+             ListLine("stored", 4, 4, "c:\\Docs\\Read me.TXT  (never replace)"),
+             ListLine("stored", 5, 5, "c:\\Docs\\notes.txt  (never replace)"),
+         })},
         {"no_question_crlf",
          "; comment\r\nEXE=setup.bin\r\n\r\n  INPUT = a.txt  \r\nOUTPUT=a.txt\r\n",
          "setup.bin",
@@ -447,6 +505,22 @@ const RefusedCase kRefused[] = {
      "script refused"},
     {"input_too_large", "EXE=setup.bin\nINPUT=big\nOUTPUT=big\n", "setup.bin",
      Lines({"ERROR: File is too large (2 GiB or more): big"}), "script refused"},
+    {"input_with_a_nul", std::string("EXE=setup.bin\nINPUT=a.txt\0junk\nOUTPUT=a\n", 40),
+     "setup.bin", Lines({std::string("ERROR: Can not find file: a.txt\0junk", 36)}),
+     "script refused"},
+    {"setup_file_is_an_input", "EXE=a.txt\nINPUT=folder/../a.txt\nOUTPUT=a\n", "a.txt",
+     Lines({"ERROR: The setup file is one of its own input files: folder/../a.txt"}),
+     "script refused"},
+    {"setup_file_is_the_header", "EXE=./stub.hdr\nINPUT=a.txt\nOUTPUT=a\n", "stub.hdr",
+     Lines({"ERROR: The setup file is the setup header file: stub.hdr"}), "script refused"},
+    {"folder_input_without_files", "EXE=setup.bin\nINPUT=folder/\nINPUT=*.none\nOUTPUT=/opt/\n",
+     "setup.bin", Lines({"ERROR: No file matches: folder/", "ERROR: No file matches: *.none"}),
+     "script refused"},
+    {"folder_entry_with_run",
+     "EXE=setup.bin\nINPUT=*.txt\nRUN=now\nSHORTCUT=desktop=A\nOUTPUT=/opt/\n", "setup.bin",
+     Lines({"ERROR: RUN can not apply to a folder or mask INPUT (#3) \"RUN=now\"",
+            "ERROR: SHORTCUT can not apply to a folder or mask INPUT (#4) \"SHORTCUT=desktop=A\""}),
+     "script refused"},
     // A fault before the EXE line stops the check there; the lines after it are not read.
     {"fault_before_exe", "INPUT=missing.txt\nEXE=setup.bin\nBOGUS\nINPUT=a.txt\nOUTPUT=a\n",
      "setup.bin", Lines({"ERROR: Can not find file: missing.txt"}), "build stopped"},
@@ -482,6 +556,78 @@ TEST_P(Refused, EveryFaultIsLoggedAndNoSetupFileWritten) {
 INSTANTIATE_TEST_SUITE_P(Scripts, Refused, testing::ValuesIn(kRefused),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// What the stub at the head would refuse, told by the header's own bytes: refused with every
+// fault listed; what may only be a mistake is a warning, and the build goes on.
+TEST(StubRules, RefusedOrWarnedByTheHeadersKind) {
+    const Bytes elf =
+        B(std::string("\x7F"
+                      "ELF\x02\x01\x01\x00",
+                      8));
+    Bytes pe = B("MZ");
+    pe.resize(0x3C, 0);
+    for (const int b : {0x40, 0x00, 0x00, 0x00, 0x50, 0x45, 0x00, 0x00})  // at 0x40: "PE\0\0"
+        pe.push_back(static_cast<std::uint8_t>(b));
+    struct Case {
+        const char* name;
+        const Bytes& header;
+        std::string script;
+        int status;
+        std::string log;  // the lines before "Creating setup file" for a build that goes on
+    } const cases[] = {
+        {"linux_refusals", elf,
+         "EXE=setup.bin\nINPUT=a.txt\nOUTPUT=c:\\win\\a.txt\nINPUT=a.txt\nOUTPUT=/opt/../a\n"
+         "INPUT=a.txt\nOUTPUT=/opt/dir/\nINPUT=data.bin\nRUN=now\nOUTPUT=/opt/data.bin\n",
+         1,
+         Lines({"ERROR: Output name is a Windows path (a drive or '\\'), which the Linux "
+                "installer can not place (#3): c:\\win\\a.txt",
+                "ERROR: Output name leads out of its folder (\"..\") (#5): /opt/../a",
+                "ERROR: Output name names no file (#7): /opt/dir/",
+                "ERROR: RUN on a file that is not a program (no ELF, no \"#!\") (#9): data.bin"})},
+        {"linux_no_file", elf, "EXE=setup.bin\nOUTPUT=/opt/nothing\n", 1,
+         Lines({"ERROR: No entry has an INPUT file: the setup file would install nothing"})},
+        {"linux_warnings", elf,
+         "EXE=setup.bin\nINPUT=a.txt\nRUN=end\nOUTPUT=/opt/a.txt\nINPUT=run.sh\nRUN=now\n"
+         "OUTPUT=/opt/a.txt\n",
+         0,
+         Lines({"WARNING: RUN on a text file without \"#!\", which the Linux installer can not "
+                "start (#3): a.txt",
+                "WARNING: More than one entry installs the same file: /opt/a.txt"})},
+        {"windows_refusals", pe,
+         "EXE=setup.bin\nINPUT=a.txt\nOUTPUT=c:\\app\\nul.txt\nINPUT=data.bin\nRUN=now\n"
+         "OUTPUT=c:\\app\\..\\data.bin\nINPUT=a.txt\nOUTPUT=C:\\APP\\A.TXT\nINPUT=a.txt\n"
+         "OUTPUT=c:\\app\\a.txt\n",
+         1,
+         Lines({"ERROR: Output name is no Windows file name (a ':' past the drive, <>\"|?*, a "
+                "control byte, a trailing dot or space, or a device name such as NUL) (#3): "
+                "c:\\app\\nul.txt",
+                "ERROR: Output name leads out of its folder (\"..\") (#6): c:\\app\\..\\data.bin",
+                "WARNING: More than one entry installs the same file: C:\\APP\\A.TXT"})},
+        {"windows_places_drives_and_runs_anything", pe,
+         "EXE=setup.bin\nINPUT=data.bin\nRUN=now\nOUTPUT=c:\\app\\data.bin\n", 0, ""},
+        {"header_of_no_known_kind", kHeader,
+         "EXE=setup.bin\nINPUT=data.bin\nRUN=now\nOUTPUT=c:\\app\\..\\data.bin\nINPUT=a.txt\n"
+         "OUTPUT=c:\\app\\..\\data.bin\n",
+         0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Project project(c.script);
+        project.Add("a.txt", B("hello"));
+        project.Add("run.sh", B("#!/bin/sh\n"));
+        project.Add("data.bin", B(std::string("\x01\x02\x03", 3)));
+        project.Add("kind.hdr", c.header);
+        const RunResult r = project.Pondrelc({"build", "--header", "kind.hdr", "setup.prj"});
+        if (c.status == 0) {
+            ExpectWritten(r);
+            EXPECT_TRUE(r.out.starts_with(c.log + "Creating setup file: setup.bin\n")) << r.out;
+        } else {
+            EXPECT_EQ(r.out, c.log);
+            ExpectOneFailureLine(r, 1, {"setup.prj", "script refused"});
+            EXPECT_FALSE(fs::exists(project / "setup.bin"));
+        }
+    }
+}
+
 struct UnableCase {
     const char* name;
     std::string script;
@@ -515,6 +661,13 @@ const UnableCase kUnable[] = {
      {"--header", "stub.hdr", "setup.prj"},
      nullptr,
      Lines({"Creating setup file: none/setup.bin", "Unable to create setup file"}),
+     {"setup.prj", "unable to create the setup file"}},
+    // No file has a name with a NUL byte: nothing is written under the name before it.
+    {"exe_with_a_nul",
+     std::string("EXE=t\0u\nINPUT=a.txt\nOUTPUT=a.txt\n", 33),
+     {"--header", "stub.hdr", "setup.prj"},
+     nullptr,
+     Lines({std::string("Creating setup file: t\0u", 24), "Unable to create setup file"}),
      {"setup.prj", "unable to create the setup file"}},
     {"header_missing",
      kSimple,

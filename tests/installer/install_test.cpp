@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "builder/stub_rules.h"
 #include "tests/e2e/process.h"
 
 namespace pondrel::installer {
@@ -74,6 +75,59 @@ TEST(InstallPath, RefusesWhatItCannotPlace) {
         }
     }
     EXPECT_THROW(InstallPath(std::string_view("a\0b", 3), Sample()), ERefused);
+}
+
+// The build refuses, for the Linux stub, exactly the names that the stub refuses (where the stub
+// has a HOME and a current folder), and says so in the same words.
+TEST(InstallPath, AgreesWithTheBuildsCheck) {
+    const std::string names[] = {
+        "/opt/app/tool",
+        "//opt//./app/tool",
+        "~/bin/tool",
+        "~/./.config/app.ini",
+        "tool",
+        "./sub/tool",
+        "~tool",
+        "/~/tool",
+        "ab:c/tool",
+        "c:\\app\\tool.exe",
+        "Z:tool.exe",
+        "app\\tool",
+        "../tool",
+        "/opt/a/../../../etc/passwd",
+        "~/..",
+        "",
+        "/",
+        "~/",
+        "~",
+        ".",
+        "./",
+        "opt/dir/",
+        "opt/dir//",
+        "/opt/./",
+        "a/..b/c",
+        "a/b../c",
+        "...",
+        "~/~/x",
+        std::string("a\0b", 3),
+        "1:x",
+        "c:",
+        "/opt/c:/x",
+    };
+    for (const std::string& name : names) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        std::string said;
+        try {
+            InstallPath(name, Sample());
+        } catch (const ERefused& e) {
+            said = e.what();
+        }
+        const std::string fault = OutputNameFault(StubKind::Linux, name);
+        EXPECT_EQ(fault.empty(), said.empty()) << fault << " / " << said;
+        for (const char* words : {"Windows path", "NUL byte", "leads out", "names no file"})
+            EXPECT_EQ(fault.find(words) != std::string::npos, said.find(words) != std::string::npos)
+                << words << ": " << fault << " / " << said;
+    }
 }
 
 TEST(Rooted, PutsEveryPathBelowTheRoot) {

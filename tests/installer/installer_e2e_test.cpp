@@ -152,6 +152,30 @@ class World {
 
     // Writes the inputs and the script, and builds setup.bin with the real pondrelc.
     void Build(const std::vector<Input>& inputs, const std::string& question = "") {
+        Build(inputs, question, {"build", "setup.prj"});
+    }
+    // The same for names that the build refuses for the Linux stub (the stub's own refusals are
+    // tested with them): built over a header of no known kind, whose place the stub then takes.
+    void BuildPastTheCheck(const std::vector<Input>& inputs, const std::string& question = "") {
+        const Bytes fake = B("a header of no known kind");
+        fs::create_directories(work());
+        WriteFile((work() / "fake.hdr").string(), fake);
+        Build(inputs, question, {"build", "--header", "fake.hdr", "setup.prj"});
+        const Bytes built = ReadFile(setup().string());
+        ASSERT_GT(built.size(), fake.size() + 5);
+        Bytes whole = ReadFile(kStub);
+        const auto stub_size = static_cast<std::uint32_t>(whole.size());
+        whole.insert(whole.end(), built.begin() + static_cast<std::ptrdiff_t>(fake.size()),
+                     built.end() - 4);
+        for (int i = 0; i < 4; ++i)
+            whole.push_back(static_cast<std::uint8_t>(stub_size >> (8 * i)));
+        WriteFile(setup().string(), whole);
+        fs::permissions(setup(), fs::perms::owner_all);
+    }
+
+  private:
+    void Build(const std::vector<Input>& inputs, const std::string& question,
+               const std::vector<std::string>& args) {
         fs::create_directories(work());
         std::string script = "EXE=setup.bin\n";
         if (!question.empty()) script += "QUESTION=" + question + "\n";
@@ -161,10 +185,11 @@ class World {
             script += inputs[i].options + "INPUT=" + name + "\nOUTPUT=" + inputs[i].output + "\n";
         }
         WriteFile((work() / "setup.prj").string(), B(script));
-        const RunResult r = RunIn(work().string(), kPondrelc, {"build", "setup.prj"});
+        const RunResult r = RunIn(work().string(), kPondrelc, args);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
 
+  public:
     Launch Args(std::vector<std::string> args) const {
         Launch launch;
         launch.cwd = work().string();
@@ -606,7 +631,7 @@ TEST(InstallerStub, RefusesNamesItCannotPlace) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         World w;
-        w.Build({{"/opt/fine.txt", B("fine"), ""}, {c.output, B("refused"), ""}});
+        w.BuildPastTheCheck({{"/opt/fine.txt", B("fine"), ""}, {c.output, B("refused"), ""}});
         const RunResult r =
             w.Run(c.extract ? w.Args({"--extract", w.root().string()}) : w.Install());
         ExpectOneLine(r, 1, {c.said});
@@ -695,10 +720,11 @@ TEST(InstallerStub, ListAndCheckPrintAsPondrelcDoes) {
 
 TEST(InstallerStub, ExtractWritesOnlyFiles) {
     World w;
-    w.Build({{"/opt/run.sh", MarkScript(w, "ran"), "RUN=now\nSHORTCUT=desktop=Run\nNEVER\n"},
-             {"~/b.txt", Text(900, 12), "RUN=end\n"},
-             {"c:\\win\\c.txt", B("drive"), ""}},
-            "Go?");
+    w.BuildPastTheCheck(
+        {{"/opt/run.sh", MarkScript(w, "ran"), "RUN=now\nSHORTCUT=desktop=Run\nNEVER\n"},
+         {"~/b.txt", Text(900, 12), "RUN=end\n"},
+         {"c:\\win\\c.txt", B("drive"), ""}},
+        "Go?");
     // An existing file is replaced: extraction knows no replace rules.
     fs::create_directories(w.root() / "x/opt");
     WriteFile((w.root() / "x/opt/run.sh").string(), B("old"));

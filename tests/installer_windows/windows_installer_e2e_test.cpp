@@ -73,14 +73,32 @@ class Project {
     void Add(const std::string& name, const Bytes& bytes) { WriteFile(dir_ / name, bytes); }
 
     // Builds setup.exe over the Windows stub; returns its path.
-    std::string Build(const std::string& script) {
+    std::string Build(const std::string& script) { return BuildOver(kStub, script); }
+
+    // Builds setup.exe as a builder that knows no stub rules would: over a copy of the stub that
+    // pondrelc cannot tell as one (its "MZ" changed), which then gets its "MZ" back. The stub's
+    // own refusals are tested on names that pondrelc refuses too.
+    std::string BuildUnchecked(const std::string& script) {
+        Bytes header = ReadFile(kStub);
+        header[0] = 'X';
+        WriteFile(dir_ / "unknown.hdr", header);
+        const std::string setup = BuildOver(dir_ / "unknown.hdr", script);
+        Bytes bytes = ReadFile(setup);
+        bytes[0] = 'M';
+        WriteFile(setup, bytes);
+        return setup;
+    }
+    std::string Setup() const { return dir_ / "setup.exe"; }
+
+    std::string BuildOver(const std::string& header, const std::string& script) {
+        std::error_code ec;
+        fs::remove(Setup(), ec);
         WriteFile(dir_ / "setup.prj", B(script));
         const RunResult r =
-            RunIn(dir_.Path(), kPondrelc, {"build", "--header", kStub, "setup.prj"});
+            RunIn(dir_.Path(), kPondrelc, {"build", "--header", header, "setup.prj"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         return Setup();
     }
-    std::string Setup() const { return dir_ / "setup.exe"; }
     const TempDir& Dir() const { return dir_; }
 
   private:
@@ -208,7 +226,7 @@ TEST(WindowsSetup, NamesWindowsCannotKeepRefuseTheWholeSetupBeforeWriting) {
                                           "INPUT=a.txt"};
         if (c.shortcut != nullptr) lines.push_back(c.shortcut);
         lines.push_back(std::string("OUTPUT=") + c.output);
-        const std::string setup = project.Build(Script(lines));
+        const std::string setup = project.BuildUnchecked(Script(lines));
         TempDir stage;
         const fs::path root = fs::path(stage.Path()) / "root";
         const RunResult r = RunIn(stage.Path(), setup, {"/S", "--root", root.string()});

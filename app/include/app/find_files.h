@@ -1,11 +1,7 @@
 // find_files.h: folder search with file masks.
 //
-// MatchMaskPart and MatchFileMask are the mask test of the project list: a mask is split at its
-// first "." into a name mask and an extension mask (a mask without "." has the extension mask
-// "*"), and so is the name; both parts are lower-cased (every letter, UTF-8 aware) and compared
-// part by part. A part mask is "*" (anything), empty (only empty), a prefix before its first "*"
-// (when that "*" is not the first character), or else exact; "?" matches any one character.
-// "*.prj" matches demo.prj and DEMO.PRJ, not demo.prj.bak, beta.2.prj or demo.
+// The mask test (MatchFileMask, MatchMaskPart) is builder/file_mask.h's, declared here too for
+// the project list.
 //
 // FindFiles fills `list` with folder + "/" + name for every entry of `folder` that matches
 // `mask`, in the order the file system returns them; names beginning with "." are skipped. A mask
@@ -21,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "builder/file_mask.h"
+
 namespace pondrel {
 
-bool MatchMaskPart(std::string_view s, std::string_view p);
-bool MatchFileMask(std::string_view name, std::string_view mask);
 void FindFiles(std::vector<std::string>* list, std::string folder, std::string_view mask,
                bool all_attributes);
 

@@ -31,12 +31,12 @@ class ERefusedPath : public Error {
 // ':' (the drive's at the start aside) or <>"|?*, a trailing dot or space, or a device name.
 std::filesystem::path ExtractPath(std::string_view output_name);
 
-#ifdef _WIN32
-// Whether Windows keeps `part` (one part of a name, not empty) as the name of one file in its
-// folder, as written: no ':', <>"|?* or control byte, no trailing dot or space, no device name
-// (also with an extension). ExtractPath applies it to every part; the Windows installer too.
+// Whether Windows keeps `part` (one part of a path, not empty) as the name of one file in its
+// folder, as written. Refused: a ':' (a drive there: "b:c.txt" is c.txt in drive B's current
+// folder; or a file's data stream), <>"|?* and control bytes; a trailing dot or space, which
+// Windows drops ("x." would be written as "x"); a device name (CON, PRN, AUX, NUL, COM0-9,
+// LPT0-9, CONIN$, CONOUT$), also with an extension ("nul.txt" is the NUL device too).
 bool IsWindowsName(std::string_view part);
-#endif
 
 // Makes the folders of `relative` below `root` (which must exist) and returns root / relative.
 // Refuses (ERefusedPath) when an existing part below root is a link or not a folder, so that

@@ -10,6 +10,20 @@
 // line, or the answer No to its replace question: no colouring, the lines after it unread).
 // Nothing is written to disk by the check.
 //
+// Beyond the lines' own rules, the check
+//  - takes an INPUT that names no file but a folder ("dir/") or a mask ("dir/*.txt") as one entry
+//    per file (builder/folder_input.h), each under the folder that the entry's OUTPUT names, its
+//    path relative to the INPUT folder appended with the OUTPUT's separator ('\' if the OUTPUT
+//    holds one, else '/'); NEVER and HAS hold for every file (HAS= gives each its own name);
+//    RUN and SHORTCUT lines in such an entry, and an OUTPUT that does not end in a separator, are
+//    refused;
+//  - refuses the setup file as one of its own inputs or as the setup header file (the same file
+//    system object, whatever the names);
+//  - for a header of a known kind (builder/stub_rules.h), refuses what that stub would refuse
+//    (output names it cannot place; a setup without any file; for the Linux stub, a RUN on a file
+//    that is no program) and warns, in "WARNING: " lines that refuse nothing, of what may be a
+//    mistake (two entries installing the same file; a RUN on a text file for the Linux stub).
+//
 // Texts are byte strings in the narrow encoding (UTF-8 on POSIX); case folding is ASCII only.
 // Path separators in script paths are '\', ':' and '/'.
 #pragma once

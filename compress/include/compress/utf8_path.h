@@ -6,7 +6,9 @@
 // back through these two functions instead:
 //  - PathFromUtf8(text): the path that `text` names. On Windows a text that is not UTF-8 raises
 //    std::filesystem::filesystem_error (a std::runtime_error); elsewhere it never throws.
-//    The overload with an error_code gives an empty path and sets the code instead.
+//    The overload with an error_code gives an empty path and sets the code instead, and also
+//    refuses a text with a NUL byte (invalid_argument): the system would read such a name only
+//    up to the NUL, so it names no file.
 //  - Utf8FromPath(path): the path's name as text, the inverse of PathFromUtf8.
 // On POSIX systems both keep the bytes exactly as they are.
 #pragma once
@@ -29,6 +31,10 @@ inline std::filesystem::path PathFromUtf8(std::string_view text) {
 
 inline std::filesystem::path PathFromUtf8(std::string_view text, std::error_code& ec) {
     ec.clear();
+    if (text.find('\0') != std::string_view::npos) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return {};
+    }
 #ifdef _WIN32
     try {
         return PathFromUtf8(text);
