@@ -201,6 +201,7 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
     if (plan.entries.size() != entries.size())
         throw std::invalid_argument("WriteTemporaries: the plan is not the setup file's");
     std::vector<std::unique_ptr<OutputFile>> outputs(entries.size());
+    TemporarySweep sweep;  // what dead runs left beside the targets goes
     bool any = false;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (plan.entries[i].action != EntryAction::Write) {
@@ -211,7 +212,7 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
         std::error_code ec;
         if (fs::is_directory(fs::symlink_status(target, ec)))
             throw ERefusedPath(Shown(target), "is a folder; not replaced");
-        outputs[i] = ExtractToTemporary(file, entries[i], target);
+        outputs[i] = ExtractToTemporary(file, entries[i], target, &sweep);
         any = true;
         if (written) written(i);
     }

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -22,13 +21,26 @@ std::uint64_t SplitMix64(std::uint64_t& state) {
 }  // namespace
 
 OutputFile::OutputFile(std::string path, Kind kind) : path_(std::move(path)) {
+    TemporarySweep sweep;
+    Create(kind, sweep);
+}
+
+OutputFile::OutputFile(std::string path, Kind kind, TemporarySweep& sweep)
+    : path_(std::move(path)) {
+    Create(kind, sweep);
+}
+
+void OutputFile::Create(Kind kind, TemporarySweep& sweep) {
     // A new file beside the target, under a name that no other file has.
     std::error_code ec;
     const std::filesystem::path target = PathFromUtf8(path_, ec);
     if (ec) Fail("cannot create: " + ec.message());
+    sweep.Clean(path_);
     const std::string folder = Utf8FromPath(target.parent_path());
-    const std::string prefix = (folder.empty() ? std::string() : folder + "/") + "." +
-                               Utf8FromPath(target.filename()) + ".pondrel-";
+    const std::string name = Utf8FromPath(target.filename());
+    const std::string prefix = folder.empty() ? std::string() : folder + "/";
+    const TemporaryWriter& writer = sweep.Writer();
+    const std::size_t name_max = TemporaryNameLimit(folder, name);
     // The name only has to differ from its neighbours', not to be secret: the file is created
     // exclusively, so a taken name (or a link planted under it) is never opened, only skipped.
     // A clock-and-address seed is cheap; a system random source costs more than a small file.
@@ -36,13 +48,14 @@ OutputFile::OutputFile(std::string path, Kind kind) : path_(std::move(path)) {
         static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
         static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this)) << 16;
     for (int attempt = 0;; ++attempt) {
-        char suffix[17];
-        std::snprintf(suffix, sizeof suffix, "%016llx",
-                      static_cast<unsigned long long>(SplitMix64(state)));
-        temp_ = prefix + suffix;
+        temp_ = prefix + TemporaryName(name, writer, SplitMix64(state), name_max);
+        // The file and its mark come into being together: no signal falls between them.
+        DeferInterrupts defer;
+        InterruptMark mark(PathFromUtf8(temp_), InterruptMark::Kind::File);
         try {
             file_.emplace(temp_, kind == Kind::Program ? FileStream::Mode::CreateNewExec
                                                        : FileStream::Mode::CreateNew);
+            mark_ = std::move(mark);
             return;
         } catch (const StreamError& e) {
             if (attempt < 100 &&
@@ -127,6 +140,7 @@ void OutputFile::Commit() {
     std::filesystem::rename(PathFromUtf8(temp_), PathFromUtf8(path_), ec);
     if (ec) Fail("cannot replace: " + ec.message());
     committed_ = true;
+    mark_.Release();
 }
 
 }  // namespace pondrel

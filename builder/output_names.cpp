@@ -87,9 +87,11 @@ std::filesystem::path TargetFolders::Prepare(const std::filesystem::path& relati
         if (std::filesystem::is_symlink(status))
             throw ERefusedPath(Shown(folder), "is a link; not followed out of the folder");
         if (!std::filesystem::exists(status)) {
+            DeferInterrupts defer;  // the folder and its mark come together
             if (!std::filesystem::create_directory(folder, ec) && ec)
                 throw StreamError(Shown(folder), "cannot create folder: " + ec.message());
             created_.push_back(folder);
+            marks_.emplace_back(folder, InterruptMark::Kind::Folder);
         } else if (!std::filesystem::is_directory(status)) {
             throw ERefusedPath(Shown(folder), "not a folder");
         }
@@ -104,6 +106,7 @@ void TargetFolders::RemoveCreated() {
         std::filesystem::remove(*it, ec);  // only an empty folder goes
     }
     created_.clear();
+    marks_.clear();
     checked_.clear();
 }
 

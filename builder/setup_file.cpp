@@ -267,10 +267,13 @@ void MakeExecutable(const std::string& name) {
 }  // namespace
 
 std::unique_ptr<OutputFile> ExtractToTemporary(Stream& file, const SetupFileEntry& entry,
-                                               const std::filesystem::path& target) {
+                                               const std::filesystem::path& target,
+                                               TemporarySweep* sweep) {
     const bool run = entry.RunOption != TRunOption::RunNone;
+    TemporarySweep own;
     auto out = std::make_unique<OutputFile>(
-        Utf8FromPath(target), run ? OutputFile::Kind::Program : OutputFile::Kind::Data);
+        Utf8FromPath(target), run ? OutputFile::Kind::Program : OutputFile::Kind::Data,
+        sweep != nullptr ? *sweep : own);
     HeadWatch watch(*out);
     ExtractEntry(file, entry, watch);
     out->Finish();

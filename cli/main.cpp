@@ -19,6 +19,7 @@
 #include <windows.h>
 #endif
 
+#include "builder/interrupt.h"
 #include "builder/output_file.h"
 #include "compress/compress.h"
 #include "compress/expand.h"
@@ -144,6 +145,7 @@ int Main(int argc, char** argv) {
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** wargv) {
+    pondrel::RemoveMarkedOnInterrupt();
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i) {
         const int wide = static_cast<int>(std::wcslen(wargv[i]));
@@ -160,6 +162,7 @@ int wmain(int argc, wchar_t** wargv) {
 }
 #else
 int main(int argc, char** argv) {
+    pondrel::RemoveMarkedOnInterrupt();
     return pondrel::cli::Main(argc, argv);
 }
 #endif

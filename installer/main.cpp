@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "builder/interrupt.h"
 #include "builder/program_file.h"
 #include "builder/setup_file.h"
 #include "compress/stream.h"
@@ -208,5 +209,6 @@ int Run(int argc, char** argv) {
 }  // namespace pondrel::installer
 
 int main(int argc, char** argv) {
+    pondrel::RemoveMarkedOnInterrupt();
     return pondrel::installer::Run(argc, argv);
 }

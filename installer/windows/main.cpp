@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "builder/interrupt.h"
 #include "builder/listing.h"
 #include "builder/program_file.h"
 #include "compress/utf8_path.h"
@@ -324,5 +325,8 @@ int Run() {
 }  // namespace pondrel::winstub
 
 int main() {
+    // Ctrl-C, Ctrl-Break or closing the console a setup was started from removes what the run
+    // made so far (builder/interrupt.h).
+    pondrel::RemoveMarkedOnInterrupt();
     return pondrel::winstub::Run();
 }

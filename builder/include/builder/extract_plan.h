@@ -141,7 +141,8 @@ class PlanFolders {
 
 // Carries out the writing part of a plan, in entry order: an entry to write gets its folders
 // (folders.Prepare), is refused (ERefusedPath) when its target is a folder, and is decoded and
-// verified into a temporary file beside its target; any other entry is decoded only to verify
+// verified into a temporary file beside its target (after the temporaries that dead runs left
+// beside it are removed: one TemporarySweep for the run); any other entry is decoded only to verify
 // it. With make_top the top folder is made when no entry is written. `written(i)` is told when
 // entry i's temporary is complete. Returns the temporaries, parallel to the entries (empty for
 // the entries not written), closed and not yet in place. Throws on the first fault (and for a

@@ -1,7 +1,10 @@
 // output_file.h: a file that appears under its name only once it is complete.
 //
-// The bytes go to a new temporary file in the target's folder (".NAME.pondrel-" + 16 hex digits,
-// created exclusively, so no link is followed). Commit() closes it and renames it over the target;
+// The bytes go to a new temporary file in the target's folder, named as temporary.h describes
+// (created exclusively, so no link is followed): a name that fits the file system's limit however
+// long the target's is, and that tells whose it is. Before it is made, the temporaries of the same
+// target that dead runs left there are removed (TemporarySweep). It is marked for removal should a
+// signal end the run (interrupt.h). Commit() closes it and renames it over the target;
 // an OutputFile destroyed without Commit() removes the temporary and leaves an existing target as
 // it was. Finish() closes the temporary early and keeps it for a later Commit(), so that many
 // files can be written first and put in place together. Every error is a StreamError that names
@@ -13,6 +16,8 @@
 #include <optional>
 #include <string>
 
+#include "builder/interrupt.h"
+#include "builder/temporary.h"
 #include "compress/stream.h"
 
 namespace pondrel {
@@ -21,7 +26,11 @@ class OutputFile final : public Stream {
   public:
     enum class Kind { Data, Program };
 
+    // Sweeps the target's folder for itself.
     explicit OutputFile(std::string path, Kind kind = Kind::Data);
+    // Shares `sweep` with the other files of a run (one listing per folder); it must outlive the
+    // constructor only.
+    OutputFile(std::string path, Kind kind, TemporarySweep& sweep);
     ~OutputFile() override;
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -41,6 +50,7 @@ class OutputFile final : public Stream {
     void Commit();
 
   private:
+    void Create(Kind kind, TemporarySweep& sweep);
     [[noreturn]] void Fail(const std::string& what) const;
     // Rethrows the StreamError in flight under the target's name.
     [[noreturn]] void Rethrow(const StreamError& e) const;
@@ -49,6 +59,7 @@ class OutputFile final : public Stream {
     std::string path_;
     std::string temp_;
     mutable std::optional<FileStream> file_;
+    InterruptMark mark_;
     bool committed_ = false;
 };
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "builder/interrupt.h"
 #include "compress/error.h"
 
 namespace pondrel {
@@ -45,7 +46,8 @@ std::filesystem::path PrepareTarget(const std::filesystem::path& root,
                                     const std::filesystem::path& relative);
 
 // PrepareTarget for a run that writes many files below one root: each folder is checked once, and
-// the folders it created can be removed again when the run fails.
+// the folders it created can be removed again when the run fails; until then they are marked for
+// removal should a signal end the run (interrupt.h).
 class TargetFolders {
   public:
     explicit TargetFolders(std::filesystem::path root) : root_(std::move(root)) {}
@@ -58,6 +60,7 @@ class TargetFolders {
     std::filesystem::path root_;
     std::set<std::filesystem::path> checked_;
     std::vector<std::filesystem::path> created_;
+    std::vector<InterruptMark> marks_;  // the created folders go when a signal ends the run
 };
 
 }  // namespace pondrel

@@ -59,8 +59,10 @@ void VerifyEntry(Stream& file, const SetupFileEntry& entry);
 
 // Decodes and verifies the entry's block into a new temporary file beside `target` (OutputFile),
 // closed and not yet in place: the caller commits it. The file is made executable when the entry
-// is marked to run or its bytes begin as a program does (an ELF or "#!" head).
+// is marked to run or its bytes begin as a program does (an ELF or "#!" head). A run that writes
+// many files passes one `sweep` for all of them (temporary.h).
 std::unique_ptr<OutputFile> ExtractToTemporary(Stream& file, const SetupFileEntry& entry,
-                                               const std::filesystem::path& target);
+                                               const std::filesystem::path& target,
+                                               TemporarySweep* sweep = nullptr);
 
 }  // namespace pondrel

@@ -1,0 +1,200 @@
+// The table of marks behind interrupt.h.
+//
+// Design: marks live in a table of up to kChunks chunks of kChunkSlots slots, each slot an atomic
+// pointer to a heap copy of the path in the system's own characters, prefixed with 'f' (a file)
+// or 'd' (a folder). Marks are
+// appended at the end and a released slot is set to null; the end moves back over released slots
+// at its tail, so a run that makes and commits one file at a time keeps using the first slots,
+// and a run that holds many temporaries at once (an install) grows the table to that many.
+// Because every folder is marked before anything inside it, walking the table from its end to
+// its start removes a folder's contents before the folder itself.
+//
+// Ordinary code appends and trims under a spin lock (held for a few instructions; a lock with a
+// constant initialiser on every system); the handler takes no lock. It reads the end and
+// the chunk pointers (published with release stores after they are filled in) and takes each path
+// with an atomic exchange, so a slot is either released by its owner (who then frees the copy) or
+// taken by the handler (which never frees: the process is ending), never both. Chunks are never
+// freed, so the handler never reads freed memory.
+
+#include "builder/interrupt.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <unistd.h>
+#endif
+
+namespace pondrel {
+
+namespace {
+
+constexpr std::size_t kChunkSlots = 4096;
+constexpr std::size_t kChunks = 4096;  // 16 million marks at once at most
+
+using Char = std::filesystem::path::value_type;  // wchar_t on Windows
+using Slot = std::atomic<Char*>;
+static_assert(Slot::is_always_lock_free, "the signal handler needs lock-free pointers");
+static_assert(std::atomic<std::size_t>::is_always_lock_free, "and a lock-free end");
+
+class SpinLock {
+  public:
+    void lock() {
+        while (held_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    void unlock() { held_.clear(std::memory_order_release); }
+
+  private:
+    std::atomic_flag held_;  // clear
+};
+
+struct Marks {
+    std::atomic<Slot*> chunks[kChunks] = {};
+    std::atomic<std::size_t> end{0};
+    SpinLock lock;  // for appending and trimming; the handler never takes it
+};
+
+// The process-wide table (see interrupt.h for why it exists); constant-initialised, so that it
+// is ready before main() and any handler can run.
+constinit Marks marks;
+
+Slot& SlotAt(std::size_t index) {
+    return marks.chunks[index / kChunkSlots].load(std::memory_order_acquire)[index % kChunkSlots];
+}
+
+// Takes every marked path, the newest first, and passes it to `remove`. Async-signal-safe.
+template <typename Remove>
+void TakeAll(Remove remove) {
+    for (std::size_t i = marks.end.load(std::memory_order_acquire); i-- > 0;) {
+        Slot* chunk = marks.chunks[i / kChunkSlots].load(std::memory_order_acquire);
+        if (chunk == nullptr) continue;
+        Char* text = chunk[i % kChunkSlots].exchange(nullptr, std::memory_order_acq_rel);
+        if (text != nullptr) remove(text[0] == 'd', text + 1);
+    }
+}
+
+#ifdef _WIN32
+
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+    TakeAll([](bool folder, const wchar_t* path) {
+        if (folder)
+            ::RemoveDirectoryW(path);
+        else
+            ::DeleteFileW(path);
+    });
+    const bool interrupt = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+    ::ExitProcess(128 + (interrupt ? 2 : 1));  // as SIGINT, or as SIGHUP
+    return TRUE;
+}
+
+#else
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+sigset_t SignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : kSignals) sigaddset(&set, sig);
+    return set;
+}
+
+void OnSignal(int sig) {
+    const int saved = errno;
+    TakeAll([](bool folder, const char* path) {
+        if (folder)
+            ::rmdir(path);
+        else
+            ::unlink(path);
+    });
+    // The signal is blocked while its handler runs: raised again with the default action, it
+    // ends the process as soon as the handler returns.
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(sig, &action, nullptr);
+    ::raise(sig);
+    errno = saved;
+}
+
+#endif
+
+}  // namespace
+
+void RemoveMarkedOnInterrupt() {
+#ifdef _WIN32
+    ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+#else
+    for (const int sig : kSignals) {
+        struct sigaction old {};
+        if (::sigaction(sig, nullptr, &old) != 0) continue;
+        if ((old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = OnSignal;
+        action.sa_mask = SignalSet();  // one handler at a time
+        action.sa_flags = SA_RESTART;
+        ::sigaction(sig, &action, nullptr);
+    }
+#endif
+}
+
+InterruptMark::InterruptMark(const std::filesystem::path& path, Kind kind) {
+    const std::filesystem::path::string_type& native = path.native();
+    std::unique_ptr<Char[]> text(new Char[native.size() + 2]);
+    text[0] = kind == Kind::Folder ? 'd' : 'f';
+    std::memcpy(text.get() + 1, native.c_str(), (native.size() + 1) * sizeof(Char));
+    const std::lock_guard<SpinLock> hold(marks.lock);
+    const std::size_t index = marks.end.load(std::memory_order_relaxed);
+    if (index >= kChunks * kChunkSlots) return;
+    std::atomic<Slot*>& chunk = marks.chunks[index / kChunkSlots];
+    if (chunk.load(std::memory_order_relaxed) == nullptr)
+        chunk.store(new Slot[kChunkSlots](), std::memory_order_release);
+    SlotAt(index).store(text.release(), std::memory_order_release);
+    marks.end.store(index + 1, std::memory_order_release);
+    slot_ = index;
+}
+
+InterruptMark& InterruptMark::operator=(InterruptMark&& other) noexcept {
+    if (this != &other) {
+        Release();
+        slot_ = other.slot_;
+        other.slot_ = kNone;
+    }
+    return *this;
+}
+
+void InterruptMark::Release() {
+    if (slot_ == kNone) return;
+    delete[] SlotAt(slot_).exchange(nullptr, std::memory_order_acq_rel);
+    slot_ = kNone;
+    const std::lock_guard<SpinLock> hold(marks.lock);
+    std::size_t end = marks.end.load(std::memory_order_relaxed);
+    while (end > 0 && SlotAt(end - 1).load(std::memory_order_relaxed) == nullptr) --end;
+    marks.end.store(end, std::memory_order_release);
+}
+
+#ifdef _WIN32
+
+DeferInterrupts::DeferInterrupts() = default;
+DeferInterrupts::~DeferInterrupts() = default;
+
+#else
+
+DeferInterrupts::DeferInterrupts() {
+    const sigset_t set = SignalSet();
+    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+DeferInterrupts::~DeferInterrupts() {
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+#endif
+
+}  // namespace pondrel
