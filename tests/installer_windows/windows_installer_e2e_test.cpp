@@ -111,6 +111,7 @@ int LineCount(const std::string& text) {
 
 // --- installing ---------------------------------------------------------------------------
 
+// /S answers the setup's question with yes.
 TEST(WindowsSetup, InstallsEveryFileBelowTheRootEqualToItsInput) {
     Project project;
     const Bytes text = Text(60'000, 1), random = Random(30'000, 2);
@@ -118,6 +119,7 @@ TEST(WindowsSetup, InstallsEveryFileBelowTheRootEqualToItsInput) {
     project.Add("random.bin", random);
     project.Add("empty.txt", {});
     const std::string setup = project.Build(Script({
+        "QUESTION=Install the demo?",
         "INPUT=text.txt",
         "OUTPUT=c:\\Program Files\\Demo\\text.txt",  //
         "INPUT=random.bin",
