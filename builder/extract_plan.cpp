@@ -31,18 +31,6 @@ Key KeyOf(const fs::path& target, const PlanRules& rules) {
     return rules.fold ? rules.fold(target.native()) : target.native();
 }
 
-#ifdef _WIN32
-// Windows file names differ by more than case: the name in the invariant upper case.
-Key FoldCase(const Key& name) {
-    Key upper(name.size(), L'\0');
-    if (name.empty() || ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(),
-                                        static_cast<int>(name.size()), upper.data(),
-                                        static_cast<int>(upper.size()), nullptr, nullptr, 0) == 0)
-        return name;
-    return upper;
-}
-#endif
-
 std::string Shown(const fs::path& path) {
     return PrintableText(Utf8FromPath(path));
 }
@@ -65,6 +53,18 @@ fs::path FolderBase(const fs::path& folder, fs::path& missing) {
 }
 
 }  // namespace
+
+#ifdef _WIN32
+// Windows file names differ by more than case: the name in the invariant upper case.
+Key FoldWindowsCase(const Key& name) {
+    Key upper(name.size(), L'\0');
+    if (name.empty() || ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(),
+                                        static_cast<int>(name.size()), upper.data(),
+                                        static_cast<int>(upper.size()), nullptr, nullptr, 0) == 0)
+        return name;
+    return upper;
+}
+#endif
 
 ExtractPlan MakePlan(const std::vector<SetupFileEntry>& entries, const PlanRules& rules) {
     ExtractPlan plan;
@@ -127,7 +127,7 @@ ExtractPlan PlanExtraction(const std::vector<SetupFileEntry>& entries, const fs:
     rules.make_top = true;
     rules.same = SameTarget::LastWins;
 #ifdef _WIN32
-    rules.fold = FoldCase;
+    rules.fold = FoldWindowsCase;
 #endif
     return MakePlan(entries, rules);
 }

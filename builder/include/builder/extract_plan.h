@@ -89,6 +89,11 @@ struct PlanRules {
 
 ExtractPlan MakePlan(const std::vector<SetupFileEntry>& entries, const PlanRules& rules);
 
+#ifdef _WIN32
+// The fold of Windows file names: the name in the invariant upper case (a PlanRules::fold).
+std::filesystem::path::string_type FoldWindowsCase(const std::filesystem::path::string_type& name);
+#endif
+
 // The plan of an extraction into `folder` (made when missing): each entry at ExtractPath of its
 // name below AbsoluteFolder(folder), the last entry of a target wins.
 ExtractPlan PlanExtraction(const std::vector<SetupFileEntry>& entries,
