@@ -86,10 +86,14 @@ std::filesystem::path ExtractPath(std::string_view output_name) {
 
 std::filesystem::path TargetFolders::Prepare(const std::filesystem::path& relative) {
     std::filesystem::path folder = root_;
+    if (checked_.count(NativeView((root_ / relative).parent_path().native())) != 0)
+        return root_ / relative;
+    std::vector<std::size_t> levels;  // the length of each folder's path that was checked now
+    bool making = false;
     for (auto it = relative.begin(); it != relative.end() && std::next(it) != relative.end();
          ++it) {
         folder /= *it;
-        if (checked_.count(folder) != 0) continue;
+        if (checked_.count(NativeView(folder.native())) != 0) continue;
         std::error_code ec;
         const auto status = std::filesystem::symlink_status(folder, ec);
         if (std::filesystem::is_symlink(status))
@@ -97,22 +101,35 @@ std::filesystem::path TargetFolders::Prepare(const std::filesystem::path& relati
         if (!std::filesystem::exists(status)) {
             if (!std::filesystem::create_directory(folder, ec) && ec)
                 throw StreamError(Shown(folder), "cannot create folder: " + ec.message());
-            created_.push_back(folder);
+            if (!making) created_.emplace_back(std::filesystem::path(), 0);
+            making = true;
+            created_.back().first = folder;
+            ++created_.back().second;
         } else if (!std::filesystem::is_directory(status)) {
             throw ERefusedPath(Shown(folder), "not a folder");
         }
-        checked_.insert(folder);
+        levels.push_back(folder.native().size());
+    }
+    if (!levels.empty()) {
+        // The views point into the leaf's string, which the set keeps where it is.
+        const NativeView leaf(*leaves_.insert(folder.native()).first);
+        for (const std::size_t length : levels) checked_.insert(leaf.substr(0, length));
     }
     return root_ / relative;
 }
 
 void TargetFolders::RemoveCreated() {
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
-        std::error_code ec;
-        std::filesystem::remove(*it, ec);  // only an empty folder goes
+        std::filesystem::path folder = it->first;
+        for (std::size_t level = 0; level < it->second; ++level) {
+            std::error_code ec;
+            std::filesystem::remove(folder, ec);  // only an empty folder goes
+            folder = folder.parent_path();
+        }
     }
     created_.clear();
     checked_.clear();
+    leaves_.clear();
 }
 
 std::filesystem::path PrepareTarget(const std::filesystem::path& root,

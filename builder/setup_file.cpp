@@ -197,6 +197,8 @@ SetupFileContents ReadSetupFile(Stream& file) {
             in.Fault("an entry record runs past the end of the data", in.Offset());
         contents.Entries.push_back(ReadEntry(in));
     }
+    // The room that growing left over would stay for the whole run, up to as much again.
+    contents.Entries.shrink_to_fit();
     return contents;
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "builder/program_file.h"
@@ -173,7 +174,7 @@ int Run(int argc, char** argv) {
             if (root.filename().empty()) root = root.parent_path();
             places.root = root;
         }
-        const Plan plan = o.extract ? ReadExtractPlan(file, *o.extract) : ReadPlan(file, places);
+        Plan plan = o.extract ? ReadExtractPlan(file, *o.extract) : ReadPlan(file, places);
         if (o.list) {
             for (const std::string& line : ListLines(plan)) WriteLine(stdout, line);
             return kInstalled;
@@ -186,7 +187,7 @@ int Run(int argc, char** argv) {
             Extract(file, plan, console);
             return kInstalled;
         }
-        return Install(file, plan, places, console, o.yes);
+        return Install(file, std::move(plan), places, console, o.yes);
     } catch (const Error& e) {
         if (e.Kind() == ErrorKind::NoSetupData)
             console.Notice(self.string() +

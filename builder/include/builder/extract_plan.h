@@ -134,7 +134,9 @@ class PlanFolders {
     bool armed_ = true;
 };
 
-// Carries out the writing part of a plan, in entry order: an entry to write gets its folders
+// Carries out the writing part of a plan, in entry order. First it refuses (StreamError "not
+// enough free space", naming a folder) a plan whose files do not fit in the free space of their
+// file systems all at once (each file rounded up to 4 KiB). Then an entry to write gets its folders
 // (folders.Prepare), is refused (ERefusedPath) when its target is a folder, and is decoded and
 // verified into a temporary file beside its target; any other entry is decoded only to verify
 // it. With make_top the top folder is made when no entry is written. `written(i)` is told when
