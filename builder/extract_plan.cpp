@@ -221,13 +221,19 @@ fs::path AbsoluteFolder(const fs::path& folder) {
 }
 
 fs::path ExistingAncestor(fs::path path, fs::path& missing) {
-    std::error_code ec;
+    // From the top down: the missing part of a hostile name can be thousands of folders deep, and
+    // walking up it would cost its whole length at every step.
     missing.clear();
-    while (!fs::exists(fs::symlink_status(path, ec)) && path.has_relative_path()) {
-        missing = path.filename() / missing;
-        path = path.parent_path();
+    fs::path base;
+    auto it = path.begin();
+    for (; it != path.end(); ++it) {
+        fs::path next = base / *it;
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(next, ec))) break;
+        base = std::move(next);
     }
-    return path;
+    for (; it != path.end(); ++it) missing /= *it;
+    return base;
 }
 
 PlanFolders::PlanFolders(fs::path top) : top_(std::move(top)) {

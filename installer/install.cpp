@@ -47,10 +47,10 @@ class Renames {
     // Puts the temporary of `out` in the place of `target`; the old file (if any) stays under a
     // temporary name until Keep(). Throws StreamError when that fails.
     void Put(std::unique_ptr<OutputFile>& out, const fs::path& target) {
-        const std::string temp = out->TemporaryPath();
-        Done step{&out, target, {}};
+        const std::string& temp = out->TemporaryPath();
+        Done step{&out, &target, {}, false};
         if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-            step.old = temp;  // the temporary's name now holds the old file
+            step.exchanged = true;  // the temporary's name now holds the old file
         } else if (errno == ENOENT) {
             if (::rename(temp.c_str(), target.c_str()) != 0) Fail(target);
         } else if (errno == EINVAL || errno == ENOSYS) {
@@ -74,15 +74,18 @@ class Renames {
     // Every file is in place: the old files go.
     void Keep() {
         for (const Done& step : done_)
-            if (!step.old.empty()) ::unlink(step.old.c_str());
+            if (step.exchanged || !step.old.empty())
+                ::unlink((step.exchanged ? (*step.out)->TemporaryPath() : step.old).c_str());
         done_.clear();
     }
 
   private:
+    // Kept for every file of a large setup, so it holds no copy of a path.
     struct Done {
         std::unique_ptr<OutputFile>* out;
-        fs::path target;
-        std::string old;  // where the old file is kept; empty: the target was new
+        const fs::path* target;
+        std::string old;  // where a linked old file is kept
+        bool exchanged;   // the old file is under the temporary's name
     };
 
     [[noreturn]] static void Fail(const fs::path& target) {
@@ -92,14 +95,14 @@ class Renames {
 
     // Puts one old file back; the new one goes with its OutputFile.
     static void Undo(const Done& step) {
-        const std::string temp = (*step.out)->TemporaryPath();
-        if (step.old.empty()) {
-            ::unlink(step.target.c_str());
-        } else if (step.old == temp) {
-            if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, step.target.c_str(),
-                            RENAME_EXCHANGE) != 0)
+        const std::string& temp = (*step.out)->TemporaryPath();
+        const char* target = step.target->c_str();
+        if (step.exchanged) {
+            if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target, RENAME_EXCHANGE) != 0)
                 (void)step.out->release();  // the old file stays under the temporary's name
-        } else if (::rename(step.old.c_str(), step.target.c_str()) != 0) {
+        } else if (step.old.empty()) {
+            ::unlink(target);
+        } else if (::rename(step.old.c_str(), target) != 0) {
             ::unlink(step.old.c_str());
         }
     }
