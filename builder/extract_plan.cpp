@@ -53,7 +53,7 @@ Key FoldCase(const Key& name) {
 #endif
 
 std::string Shown(const fs::path& path) {
-    return PrintableText(Utf8FromPath(path));
+    return ShownName(Utf8FromPath(path));
 }
 
 // True when `inner` lies strictly below `outer` (both lexically normal).
@@ -202,7 +202,7 @@ ExtractPlan PlanExtraction(const std::vector<SetupFileEntry>& entries, const fs:
 std::string RefusalText(const ExtractPlan& plan, const std::vector<SetupFileEntry>& entries) {
     const std::string name =
         plan.refused_entry < entries.size() ? entries[plan.refused_entry].OutputName : "";
-    const std::string quoted = "the output name \"" + PrintableText(name) + "\"";
+    const std::string quoted = "the output name \"" + ShownName(name) + "\"";
     switch (plan.refusal) {
         case Refusal::NamesNoFile:
             return quoted + " names no file inside the folder";
@@ -285,7 +285,13 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
         std::error_code ec;
         if (fs::is_directory(fs::symlink_status(target, ec)))
             throw ERefusedPath(Shown(target), "is a folder; not replaced");
-        outputs[i] = ExtractToTemporary(file, entries[i], target);
+        try {
+            outputs[i] = ExtractToTemporary(file, entries[i], target);
+        } catch (const StreamError& e) {
+            // The target is named as a message may show it.
+            if (e.File() == Utf8FromPath(target)) throw StreamError(Shown(target), e.Fault());
+            throw;
+        }
         any = true;
         if (written) written(i);
     }

@@ -17,7 +17,7 @@ bool IsPathSeparator(char c) {
 
 // A path in a message: its parts can come from a setup file (builder/listing.h).
 std::string Shown(const std::filesystem::path& path) {
-    return PrintableText(Utf8FromPath(path));
+    return ShownName(Utf8FromPath(path));
 }
 
 #ifdef _WIN32

@@ -209,7 +209,7 @@ void ExtractEntry(Stream& file, const SetupFileEntry& entry, Stream& dest,
         ExpandBlock(dest, file, entry.Block.length, progress);
     } catch (const EBadBlock& e) {
         throw ESetupFile(file.Name(),
-                         e.Fault() + " in the block of \"" + PrintableText(entry.OutputName) + "\"",
+                         e.Fault() + " in the block of \"" + ShownName(entry.OutputName) + "\"",
                          entry.BlockOffset + e.Offset());
     }
 }

@@ -88,6 +88,9 @@ class ConsoleBuild final : public BuildFrontEnd {
         return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
     }
     std::string HeaderFile() const override { return header_; }
+    void UnableReason(const std::string& reason) override { unable_reason_ = reason; }
+    // Why the setup file could not be created, as the builder said.
+    const std::string& Unable() const { return unable_reason_; }
     // True once the reason why the build stopped is on stderr.
     bool Reported() const { return reported_; }
     void ShowProgress(std::int32_t percent) override {
@@ -100,6 +103,7 @@ class ConsoleBuild final : public BuildFrontEnd {
     std::string header_;
     bool confirm_;
     bool reported_ = false;
+    std::string unable_reason_;
     ProgressBar bar_{"compressing"};
 };
 
@@ -129,7 +133,8 @@ int Build(const BuildArgs& args) {
                 status = kExitRefused;
                 break;
             case BuildOutcome::Unable:
-                PrintFailure(args.project + ": unable to create the setup file");
+                PrintFailure(args.project + ": unable to create the setup file" +
+                             (ui.Unable().empty() ? "" : ": " + ui.Unable()));
                 status = kExitFile;
                 break;
         }

@@ -900,5 +900,62 @@ TEST(InstallerStub, OnlyWhatFitsIsWrittenAndOnlyTheLastOfOneName) {
     }
 }
 
+// A folder that nothing can be written into (immutable, which stops even root), named by the setup
+// file with a terminal command in it and longer than a message quotes: every front end says so
+// in one line of printable bytes, the name cut short.
+TEST(InstallerStub, UnwritableFolderNamesAreShownSafelyAndShort) {
+    World w;
+    const std::string name = "\x1b[31m" + std::string(240, 'x');
+    w.Build({{"/" + name + "/f.txt", B("f"), ""}});
+    struct Case {
+        const char* what;
+        fs::path folder;
+        std::string program;
+        std::vector<std::string> args;
+        int status;
+    } const cases[] = {
+        {"install",
+         w.Below("/" + name),
+         w.setup().string(),
+         {"--root", w.root().string(), "--yes"},
+         4},
+        {"--extract",
+         w.root() / "x" / name,
+         w.setup().string(),
+         {"--extract", (w.root() / "x").string()},
+         4},
+        {"pondrelc extract",
+         w.root() / "x" / name,
+         kPondrelc,
+         {"extract", w.setup().string(), (w.root() / "x").string()},
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(c.folder);
+        if (RunProgram("/usr/bin/chattr", w.Args({"+i", c.folder.string()})).status != 0)
+            GTEST_SKIP() << "cannot make a folder immutable here (needs root on ext4 or tmpfs)";
+        const RunResult r = RunProgram(c.program, w.Args(c.args));
+        RunProgram("/usr/bin/chattr", w.Args({"-i", c.folder.string()}));
+        ExpectOneLine(r, c.status, {"...", "xxx/f.txt"});
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+        EXPECT_LT(r.err.size(), 600u) << r.err;
+        fs::remove_all(w.root());
+    }
+}
+
+// The stub that cannot read its own file (here: deleted while it runs, so that /proc/self/exe
+// names a file that is gone) says so and exits as for a damaged setup file.
+TEST(InstallerStub, AnUnreadableOwnFileExitsWithThree) {
+    World w;
+    BuildSmall(w);
+    Launch launch = w.Args(
+        {"-c", "exec 3< \"$0\" && rm \"$0\" && exec /proc/self/fd/3 --list", w.setup().string()});
+    launch.env["PATH"] = "/usr/bin:/bin";
+    const RunResult r = RunProgram("/bin/sh", launch);
+    ExpectOneLine(r, 3, {w.setup().string()});
+    EXPECT_EQ(r.out, "");
+}
+
 }  // namespace
 }  // namespace pondrel::e2e

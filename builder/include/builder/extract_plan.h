@@ -96,7 +96,7 @@ ExtractPlan PlanExtraction(const std::vector<SetupFileEntry>& entries,
 
 // What a refused plan says about the entry it names, for the front end's message:
 // "the output name \"NAME\" names no file inside the folder" or "... is also the folder of another
-// entry"; the name passes through PrintableText.
+// entry"; the name passes through ShownName.
 std::string RefusalText(const ExtractPlan& plan, const std::vector<SetupFileEntry>& entries);
 
 // `folder` absolute and lexically normal, without a trailing separator: the form of a top folder.

@@ -52,7 +52,7 @@ enum Status : int {
     kInstalled = 0,
     kRefused = 1,  // the question declined, no terminal to ask on, a name refused
     kUsage = 2,    // bad command line
-    kDamaged = 3,  // a damaged or truncated setup file (or no setup data at all)
+    kDamaged = 3,  // a damaged, truncated or unreadable setup file (or no setup data at all)
     kFailed = 4,   // failed while writing
 };
 
