@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "builder/listing.h"
 #include "compress/block_format.h"
@@ -190,15 +191,24 @@ SetupFileContents ReadSetupFile(Stream& file) {
                          size - kTrailerSize + 1);
     contents.HeaderSize = header_size;
 
-    FieldReader in(file, header_size, size - kTrailerSize);
-    contents.Question = in.Text("the question");
-    while (!in.AtEnd()) {
-        if (in.End() - in.Offset() < kMinRecord)
-            in.Fault("an entry record runs past the end of the data", in.Offset());
-        contents.Entries.push_back(ReadEntry(in));
+    // Two passes over the records: the first counts them, so that the entries take their room
+    // once. Growing into it instead would hold up to three times their size at the moment the
+    // room doubles, and a file of records with empty names declares 1 entry in every 13 bytes.
+    std::size_t count = 0;
+    for (const bool keep : {false, true}) {
+        FieldReader in(file, header_size, size - kTrailerSize);
+        contents.Question = in.Text("the question");
+        if (keep) contents.Entries.reserve(count);
+        while (!in.AtEnd()) {
+            if (in.End() - in.Offset() < kMinRecord)
+                in.Fault("an entry record runs past the end of the data", in.Offset());
+            SetupFileEntry entry = ReadEntry(in);
+            if (keep)
+                contents.Entries.push_back(std::move(entry));
+            else
+                ++count;
+        }
     }
-    // The room that growing left over would stay for the whole run, up to as much again.
-    contents.Entries.shrink_to_fit();
     return contents;
 }
 
