@@ -11,8 +11,9 @@
 //    the whole setup file, before anything is written;
 //  - a target that another entry needs as its folder refuses the whole setup file;
 //  - of entries with the same target an extraction writes the last one (the others are decoded
-//    only to verify them), as an installation leaves it; an installation writes each in turn, so
-//    that its replace rules and "run now" files see the earlier ones;
+//    only to verify them), as an installation leaves it; an installation takes each entry's
+//    replace decision in turn, so that its replace rules see the earlier ones, and then writes
+//    only the last entry of each target that it decided to write;
 //  - the folders are made by PlanFolders as the files need them, the top folder itself included,
 //    and every folder it made is removed again unless the run completes; no link below the top
 //    folder is followed, and no file is written outside it.
