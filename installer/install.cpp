@@ -165,7 +165,6 @@ int Install(Stream& file, Plan plan, const Places& places, Console& console, boo
     PlanFolders folders(steps.top);
     std::vector<std::unique_ptr<OutputFile>> outputs =
         WriteTemporaries(file, entries, steps, folders);
-    folders.Keep();
 
     std::size_t written = 0;
     {
@@ -182,6 +181,7 @@ int Install(Stream& file, Plan plan, const Places& places, Console& console, boo
             if (entries[i].RunOption == TRunOption::RunNow) RunProgram(target, console);
         }
         renames.Keep();
+        folders.Keep();
     }
     std::size_t superseded = 0;
     for (const PlannedEntry& step : steps.entries)

@@ -833,12 +833,14 @@ TEST(InstallerStub, HostileSetupFilesNeedLittleMemory) {
 }
 
 // A rename that fails part-way (the last target is immutable, which stops even root) puts every
-// file back as it was: the replaced ones with their old bytes, the new ones gone, no temporary.
+// file back as it was: the replaced ones with their old bytes, the new ones and the folders made
+// for them gone, no temporary.
 TEST(InstallerStub, AFailedRenamePutsEveryOldFileBack) {
     World w;
     w.Build({{"/opt/a.txt", B("new a"), ""},
              {"/opt/new.txt", B("new file"), ""},
              {"/opt/sub/b.txt", B("new b"), ""},
+             {"/opt/made/c.txt", B("new c"), ""},
              {"/opt/z.txt", B("new z"), ""}});
     fs::create_directories(w.Below("/opt/sub"));
     WriteFile(w.Below("/opt/a.txt").string(), B("old a"));
