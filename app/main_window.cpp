@@ -675,6 +675,10 @@ void TForm1::ShowProgress(std::int32_t percent) {
     Gauge1->SetProgress(percent);
 }
 
+void TForm1::UnableReason(const std::string& reason) {
+    AddLogLine(reason);
+}
+
 void TForm1::SetBusy(bool busy) {
     if (busy == busy_) return;
     busy_ = busy;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "builder/listing.h"
 #include "builder/pe_file.h"
@@ -269,14 +270,26 @@ SetupFileContents ReadSetupFile(Stream& file) {
     contents.DigestTableOffset = header_size;
     const std::optional<DigestTable> table = FindDigestTable(file, header_size);
 
-    FieldReader in(file, header_size, size - kTrailerSize);
+    // Two passes over the records: the first counts them, so that the entries take their room
+    // once. Growing into it instead would hold up to three times their size at the moment the
+    // room doubles, and a file of records with empty names declares 1 entry in every 13 bytes.
+    // The second pass also takes the records' digest.
     Sha256 records;
-    if (table) in.HashInto(records);
-    contents.Question = in.Text("the question");
-    while (!in.AtEnd()) {
-        if (in.End() - in.Offset() < kMinRecord)
-            in.Fault("an entry record runs past the end of the data", in.Offset());
-        contents.Entries.push_back(ReadEntry(in));
+    std::size_t count = 0;
+    for (const bool keep : {false, true}) {
+        FieldReader in(file, header_size, size - kTrailerSize);
+        if (table && keep) in.HashInto(records);
+        contents.Question = in.Text("the question");
+        if (keep) contents.Entries.reserve(count);
+        while (!in.AtEnd()) {
+            if (in.End() - in.Offset() < kMinRecord)
+                in.Fault("an entry record runs past the end of the data", in.Offset());
+            SetupFileEntry entry = ReadEntry(in);
+            if (keep)
+                contents.Entries.push_back(std::move(entry));
+            else
+                ++count;
+        }
     }
     if (!table) return contents;
 
@@ -302,7 +315,7 @@ void ExtractEntry(Stream& file, const SetupFileEntry& entry, Stream& dest,
         ExpandBlock(dest, file, entry.Block.length, progress);
     } catch (const EBadBlock& e) {
         throw ESetupFile(file.Name(),
-                         e.Fault() + " in the block of \"" + PrintableText(entry.OutputName) + "\"",
+                         e.Fault() + " in the block of \"" + ShownName(entry.OutputName) + "\"",
                          entry.BlockOffset + e.Offset());
     }
 }

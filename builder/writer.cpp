@@ -254,21 +254,22 @@ std::string EffectiveQuestion(const SetupProject& Project) {
 
 WriteOutcome WriteSetupFile(SetupProject& Project, BuildFrontEnd& ui, const WriteHooks& hooks) {
     ui.AddLogLine("Creating setup file: " + Project.SetupFileName);
-    auto unable = [&ui] {
+    auto unable = [&ui](const std::string& reason) {
         ui.AddLogLine(kUnable);
         ui.SetLogColours(LogColours::Failure);
+        ui.UnableReason(reason);
         return WriteOutcome::Unable;
     };
     std::error_code ec;
-    if (Project.SetupFileName.empty() ||
-        std::filesystem::is_directory(PathFromUtf8(Project.SetupFileName, ec), ec))
-        return unable();
+    if (Project.SetupFileName.empty()) return unable("no EXE line names it");
+    if (std::filesystem::is_directory(PathFromUtf8(Project.SetupFileName, ec), ec))
+        return unable(Project.SetupFileName + ": is a folder");
 
     std::optional<OutputFile> file;
     try {
         file.emplace(Project.SetupFileName, OutputFile::Kind::Program);
-    } catch (const StreamError&) {
-        return unable();
+    } catch (const StreamError& e) {
+        return unable(e.what());
     }
     std::unique_ptr<Stream> wrapped;
     if (hooks.wrap_output) wrapped = hooks.wrap_output(*file);
@@ -277,8 +278,8 @@ WriteOutcome WriteSetupFile(SetupProject& Project, BuildFrontEnd& ui, const Writ
     file->Finish();
     try {
         file->Commit();
-    } catch (const StreamError&) {
-        return unable();
+    } catch (const StreamError& e) {
+        return unable(e.what());
     }
     ui.AddLogLine("Done");
     return WriteOutcome::Written;

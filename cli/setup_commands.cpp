@@ -92,6 +92,9 @@ class ConsoleBuild final : public BuildFrontEnd {
         return !header_.empty() ? header_
                                 : Utf8FromPath(FindStub(ProgramFolder(), StubNameFor(setup_file)));
     }
+    void UnableReason(const std::string& reason) override { unable_reason_ = reason; }
+    // Why the setup file could not be created, as the builder said.
+    const std::string& Unable() const { return unable_reason_; }
     // True once the reason why the build stopped is on stderr.
     bool Reported() const { return reported_; }
     void ShowProgress(std::int32_t percent) override {
@@ -104,6 +107,7 @@ class ConsoleBuild final : public BuildFrontEnd {
     std::string header_;
     bool confirm_;
     bool reported_ = false;
+    std::string unable_reason_;
     ProgressBar bar_{"compressing"};
 };
 
@@ -130,7 +134,8 @@ int Build(const BuildArgs& args) {
                 status = kExitRefused;
                 break;
             case BuildOutcome::Unable:
-                PrintFailure(args.project + ": unable to create the setup file");
+                PrintFailure(args.project + ": unable to create the setup file" +
+                             (ui.Unable().empty() ? "" : ": " + ui.Unable()));
                 status = kExitFile;
                 break;
         }

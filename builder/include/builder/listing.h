@@ -2,6 +2,7 @@
 // setup file made safe to show on a terminal.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,14 @@ namespace pondrel {
 // A text from a setup file as it may be shown on a terminal: control bytes (below 32, and 127)
 // become '?', so that a crafted setup file cannot send terminal commands.
 std::string PrintableText(std::string_view text);
+
+// The most bytes a name quoted in a message is shown with: a longer one keeps its head and its
+// tail, with "..." between, so that a crafted name of 64 KB does not make a line of 64 KB.
+inline constexpr std::size_t kShownNameMax = 200;
+
+// A name from a setup file (or a path made of one) as a message shows it: PrintableText, at most
+// kShownNameMax bytes, cut between characters.
+std::string ShownName(std::string_view name);
 
 // The listing of a setup file, one line per element: "question: \"...\"" when there is one, then
 // per entry "coded"/"stored", the block size, the original size, the output name and its options

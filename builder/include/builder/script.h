@@ -104,6 +104,9 @@ class BuildFrontEnd {
     virtual void ShowProgress(std::int32_t percent) = 0;
     // The busy cursor, from just before an input file is opened until its size is logged.
     virtual void SetBusy(bool /*busy*/) {}
+    // Why the setup file cannot be created ("FILE: the system's reason"), told right after
+    // "Unable to create setup file" is logged; that log line itself stays as it is.
+    virtual void UnableReason(const std::string& /*reason*/) {}
 };
 
 inline constexpr char kHeaderFileName[] = "Pondrel.hdr";

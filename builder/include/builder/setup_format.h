@@ -40,6 +40,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -67,13 +69,43 @@ inline constexpr int kDigestFooterSize = 16;  // magic, version, length
 inline constexpr int kDigestTableHead = 36;   // entry count, record digest
 inline constexpr int kDigestSlotSize = 32;    // one SHA-256
 
+// The five shortcut names of a record, indexed by ShortcutType (an empty name: no shortcut). They
+// take one allocation, made only when a name is given: most entries have none, and a reader keeps
+// every record of a file that can hold a great many of them.
+class ShortcutNameSet {
+  public:
+    using Names = std::array<std::string, kShortcutTypes>;
+
+    ShortcutNameSet() = default;
+    ShortcutNameSet(const Names& names);  // NOLINT: as the script's entries hold them
+    ShortcutNameSet(std::initializer_list<std::string> names);
+    ShortcutNameSet(const ShortcutNameSet& other) : ShortcutNameSet() { *this = other; }
+    ShortcutNameSet& operator=(const ShortcutNameSet& other);
+    ShortcutNameSet(ShortcutNameSet&&) noexcept = default;
+    ShortcutNameSet& operator=(ShortcutNameSet&&) noexcept = default;
+
+    const std::string& operator[](std::size_t k) const { return All()[k]; }
+    void Set(std::size_t k, std::string name);
+    const std::string* begin() const { return All().data(); }
+    const std::string* end() const { return All().data() + kShortcutTypes; }
+
+    friend bool operator==(const ShortcutNameSet& a, const ShortcutNameSet& b) {
+        return a.All() == b.All();
+    }
+
+  private:
+    const Names& All() const;
+
+    std::unique_ptr<Names> names_;  // null: every name empty
+};
+
 // The options of one entry as its record holds them.
 struct SetupRecord {
     std::string OutputName;
     TRunOption RunOption = TRunOption::RunNone;
-    std::array<std::string, kShortcutTypes> ShortcutNames;  // indexed by ShortcutType
-    bool ReplaceRule = false;                               // NEVER or HAS given
-    std::string HasPrompt;                                  // empty for NEVER
+    ShortcutNameSet ShortcutNames;  // indexed by ShortcutType
+    bool ReplaceRule = false;       // NEVER or HAS given
+    std::string HasPrompt;          // empty for NEVER
 };
 
 void AppendInt32(std::string& out, std::int32_t value);
