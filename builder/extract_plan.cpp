@@ -220,19 +220,32 @@ fs::path AbsoluteFolder(const fs::path& folder) {
     return base;
 }
 
+namespace {
+
+bool RootExists(const fs::path& root) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(root, ec));
+}
+
+}  // namespace
+
 fs::path ExistingAncestor(fs::path path, fs::path& missing) {
     // From the top down: the missing part of a hostile name can be thousands of folders deep, and
     // walking up it would cost its whole length at every step.
+    // The root ("/", "c:\\") is taken whole: a drive name alone is no folder to look at.
     missing.clear();
-    fs::path base;
-    auto it = path.begin();
-    for (; it != path.end(); ++it) {
-        fs::path next = base / *it;
-        std::error_code ec;
-        if (!fs::exists(fs::symlink_status(next, ec))) break;
-        base = std::move(next);
+    fs::path base = path.root_path();
+    const fs::path rest = path.relative_path();
+    auto it = rest.begin();
+    if (base.empty() || RootExists(base)) {
+        for (; it != rest.end(); ++it) {
+            fs::path next = base / *it;
+            std::error_code ec;
+            if (!fs::exists(fs::symlink_status(next, ec))) break;
+            base = std::move(next);
+        }
     }
-    for (; it != path.end(); ++it) missing /= *it;
+    for (; it != rest.end(); ++it) missing /= *it;
     return base;
 }
 
