@@ -316,7 +316,7 @@ void TForm1::StartUp() {
     }
 
     // 8. The setup header file; an older copy named Setup.exe is renamed to it.
-    const std::string header = HeaderFile();
+    const std::string header = HeaderFile({});
     if (!pondrel::FileExists(header)) {
         const std::string older = program_folder_ + "Setup.exe";
         if (pondrel::FileExists(older)) {
@@ -667,12 +667,16 @@ bool TForm1::AskReplace(const std::string& message) {
     return box.exec() == QMessageBox::Yes;
 }
 
-std::string TForm1::HeaderFile() const {
-    return pondrel::FindStub(program_folder_, pondrel::kHeaderFileName).string();
+std::string TForm1::HeaderFile(const std::string& setup_file) const {
+    return pondrel::FindStub(program_folder_, pondrel::StubNameFor(setup_file)).string();
 }
 
 void TForm1::ShowProgress(std::int32_t percent) {
     Gauge1->SetProgress(percent);
+}
+
+void TForm1::UnableReason(const std::string& reason) {
+    AddLogLine(reason);
 }
 
 void TForm1::SetBusy(bool busy) {

@@ -1,14 +1,20 @@
 // The planner compares targets as strings (path::string_type, folded when the rules say so): the
 // targets are lexically normal, so one is the folder of another exactly when its string is a
 // prefix of the other's that ends at a separator, and comparing strings costs far less than
-// comparing paths part by part. Every ancestor of every target goes into one set; walking up
+// comparing paths part by part. Every ancestor of every target goes into one set, as a view of the
+// target's own key (a prefix of it), so that the set costs a node per folder level, not a copy of
+// every prefix: a name of 32,000 folders would otherwise store a gigabyte of prefixes. Walking up
 // from a target stops at the first ancestor already there, since the ones above it are too.
 
 #include "builder/extract_plan.h"
 
+#include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 #include "builder/listing.h"
@@ -17,6 +23,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace pondrel {
@@ -26,25 +34,14 @@ namespace fs = std::filesystem;
 namespace {
 
 using Key = fs::path::string_type;
+using KeyView = std::basic_string_view<Key::value_type>;
 
 Key KeyOf(const fs::path& target, const PlanRules& rules) {
     return rules.fold ? rules.fold(target.native()) : target.native();
 }
 
-#ifdef _WIN32
-// Windows file names differ by more than case: the name in the invariant upper case.
-Key FoldCase(const Key& name) {
-    Key upper(name.size(), L'\0');
-    if (name.empty() || ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(),
-                                        static_cast<int>(name.size()), upper.data(),
-                                        static_cast<int>(upper.size()), nullptr, nullptr, 0) == 0)
-        return name;
-    return upper;
-}
-#endif
-
 std::string Shown(const fs::path& path) {
-    return PrintableText(Utf8FromPath(path));
+    return ShownName(Utf8FromPath(path));
 }
 
 // True when `inner` lies strictly below `outer` (both lexically normal).
@@ -64,7 +61,75 @@ fs::path FolderBase(const fs::path& folder, fs::path& missing) {
     return base;
 }
 
+// Each file is counted rounded up to this, the block of most file systems.
+constexpr std::uintmax_t kSpaceBlock = 4096;
+
+// Which file system a folder lies on: its device, or on Windows its drive.
+std::uintmax_t VolumeOf(const fs::path& folder) {
+#ifdef _WIN32
+    return std::hash<Key>{}(FoldWindowsCase(folder.root_name().native()));
+#else
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_dev) : 0;
+#endif
+}
+
+std::string Mebibytes(std::uintmax_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+// Refuses (StreamError) a plan whose files do not fit in the free space of their file systems
+// all at once, as their temporaries must before any of them is put in place.
+void CheckSpace(const std::vector<SetupFileEntry>& entries, const ExtractPlan& plan) {
+    struct Volume {
+        std::uintmax_t id;
+        fs::path where;  // an existing folder on it
+        std::uintmax_t need = 0;
+    };
+    std::vector<Volume> volumes;
+    std::map<Key, std::size_t, std::less<>> volume_of;  // a target's folder: its volume
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (plan.entries[i].action != EntryAction::Write) continue;
+        const fs::path folder = plan.entries[i].target.parent_path();
+        auto known = volume_of.find(folder.native());
+        if (known == volume_of.end()) {
+            fs::path missing;
+            const fs::path base = ExistingAncestor(folder, missing);
+            const std::uintmax_t id = VolumeOf(base);
+            std::size_t v = 0;
+            while (v < volumes.size() && volumes[v].id != id) ++v;
+            if (v == volumes.size()) volumes.push_back({id, base});
+            known = volume_of.emplace(folder.native(), v).first;
+        }
+        const auto size = static_cast<std::uintmax_t>(entries[i].Block.original_size);
+        volumes[known->second].need += (size + kSpaceBlock - 1) / kSpaceBlock * kSpaceBlock;
+    }
+    for (const Volume& volume : volumes) {
+        std::error_code ec;
+        const fs::space_info space = fs::space(volume.where, ec);
+        if (!ec && volume.need > space.available)
+            throw StreamError(Shown(volume.where), "not enough free space: the files need " +
+                                                       Mebibytes(volume.need) + ", " +
+                                                       Mebibytes(space.available) +
+                                                       " is free there; nothing written");
+    }
+}
+
 }  // namespace
+
+#ifdef _WIN32
+// Windows file names differ by more than case: the name in the invariant upper case.
+Key FoldWindowsCase(const Key& name) {
+    Key upper(name.size(), L'\0');
+    if (name.empty() || ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(),
+                                        static_cast<int>(name.size()), upper.data(),
+                                        static_cast<int>(upper.size()), nullptr, nullptr, 0) == 0)
+        return name;
+    return upper;
+}
+#endif
 
 ExtractPlan MakePlan(const std::vector<SetupFileEntry>& entries, const PlanRules& rules) {
     ExtractPlan plan;
@@ -87,17 +152,19 @@ ExtractPlan MakePlan(const std::vector<SetupFileEntry>& entries, const PlanRules
     std::vector<Key> keys;
     keys.reserve(entries.size());
     for (const PlannedEntry& step : plan.entries) keys.push_back(KeyOf(step.target, rules));
-    std::set<Key, std::less<>> folders;
+    std::set<KeyView> folders;  // views into `keys`, which outlives it
     for (const Key& key : keys) {
-        for (std::size_t sep = key.rfind(fs::path::preferred_separator);
-             sep != Key::npos && sep > 0; sep = key.rfind(fs::path::preferred_separator, sep - 1))
-            if (!folders.insert(key.substr(0, sep)).second) break;
+        const KeyView whole(key);
+        for (std::size_t sep = whole.rfind(fs::path::preferred_separator);
+             sep != KeyView::npos && sep > 0;
+             sep = whole.rfind(fs::path::preferred_separator, sep - 1))
+            if (!folders.insert(whole.substr(0, sep)).second) break;
     }
     for (std::size_t i = 0; i < keys.size(); ++i)
-        if (folders.count(keys[i]) != 0) return refuse(Refusal::FolderOfAnother, i);
+        if (folders.count(KeyView(keys[i])) != 0) return refuse(Refusal::FolderOfAnother, i);
 
     if (rules.same == SameTarget::LastWins) {
-        std::map<Key, std::size_t, std::less<>> last;
+        std::map<KeyView, std::size_t> last;
         for (std::size_t i = 0; i < keys.size(); ++i) last[keys[i]] = i;
         for (std::size_t i = 0; i < keys.size(); ++i)
             if (last[keys[i]] != i) plan.entries[i].action = EntryAction::Superseded;
@@ -127,7 +194,7 @@ ExtractPlan PlanExtraction(const std::vector<SetupFileEntry>& entries, const fs:
     rules.make_top = true;
     rules.same = SameTarget::LastWins;
 #ifdef _WIN32
-    rules.fold = FoldCase;
+    rules.fold = FoldWindowsCase;
 #endif
     return MakePlan(entries, rules);
 }
@@ -135,7 +202,7 @@ ExtractPlan PlanExtraction(const std::vector<SetupFileEntry>& entries, const fs:
 std::string RefusalText(const ExtractPlan& plan, const std::vector<SetupFileEntry>& entries) {
     const std::string name =
         plan.refused_entry < entries.size() ? entries[plan.refused_entry].OutputName : "";
-    const std::string quoted = "the output name \"" + PrintableText(name) + "\"";
+    const std::string quoted = "the output name \"" + ShownName(name) + "\"";
     switch (plan.refusal) {
         case Refusal::NamesNoFile:
             return quoted + " names no file inside the folder";
@@ -153,14 +220,33 @@ fs::path AbsoluteFolder(const fs::path& folder) {
     return base;
 }
 
-fs::path ExistingAncestor(fs::path path, fs::path& missing) {
+namespace {
+
+bool RootExists(const fs::path& root) {
     std::error_code ec;
+    return fs::exists(fs::symlink_status(root, ec));
+}
+
+}  // namespace
+
+fs::path ExistingAncestor(fs::path path, fs::path& missing) {
+    // From the top down: the missing part of a hostile name can be thousands of folders deep, and
+    // walking up it would cost its whole length at every step.
+    // The root ("/", "c:\\") is taken whole: a drive name alone is no folder to look at.
     missing.clear();
-    while (!fs::exists(fs::symlink_status(path, ec)) && path.has_relative_path()) {
-        missing = path.filename() / missing;
-        path = path.parent_path();
+    fs::path base = path.root_path();
+    const fs::path rest = path.relative_path();
+    auto it = rest.begin();
+    if (base.empty() || RootExists(base)) {
+        for (; it != rest.end(); ++it) {
+            fs::path next = base / *it;
+            std::error_code ec;
+            if (!fs::exists(fs::symlink_status(next, ec))) break;
+            base = std::move(next);
+        }
     }
-    return path;
+    for (; it != rest.end(); ++it) missing /= *it;
+    return base;
 }
 
 PlanFolders::PlanFolders(fs::path top) : top_(std::move(top)) {
@@ -200,6 +286,8 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
         throw Error(ErrorKind::Refused, file.Name(), RefusalText(plan, entries));
     if (plan.entries.size() != entries.size())
         throw std::invalid_argument("WriteTemporaries: the plan is not the setup file's");
+    VerifyDigests(file, entries);
+    CheckSpace(entries, plan);
     std::vector<std::unique_ptr<OutputFile>> outputs(entries.size());
     TemporarySweep sweep;  // what dead runs left beside the targets goes
     bool any = false;
@@ -212,7 +300,13 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
         std::error_code ec;
         if (fs::is_directory(fs::symlink_status(target, ec)))
             throw ERefusedPath(Shown(target), "is a folder; not replaced");
-        outputs[i] = ExtractToTemporary(file, entries[i], target, &sweep);
+        try {
+            outputs[i] = ExtractToTemporary(file, entries[i], target, &sweep);
+        } catch (const StreamError& e) {
+            // The target is named as a message may show it.
+            if (e.File() == Utf8FromPath(target)) throw StreamError(Shown(target), e.Fault());
+            throw;
+        }
         any = true;
         if (written) written(i);
     }

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #ifdef _WIN32
@@ -69,6 +70,14 @@ Slot& SlotAt(std::size_t index) {
     return marks.chunks[index / kChunkSlots].load(std::memory_order_acquire)[index % kChunkSlots];
 }
 
+bool IsSeparator(Char c) {
+#ifdef _WIN32
+    return c == L'\\' || c == L'/';
+#else
+    return c == '/';
+#endif
+}
+
 // Takes every marked path, the newest first, and passes it to `remove`. Async-signal-safe.
 template <typename Remove>
 void TakeAll(Remove remove) {
@@ -76,7 +85,25 @@ void TakeAll(Remove remove) {
         Slot* chunk = marks.chunks[i / kChunkSlots].load(std::memory_order_acquire);
         if (chunk == nullptr) continue;
         Char* text = chunk[i % kChunkSlots].exchange(nullptr, std::memory_order_acq_rel);
-        if (text != nullptr) remove(text[0] == 'd', text + 1);
+        if (text == nullptr) continue;
+        if (text[0] == 'f') {
+            remove(false, text + 1);
+            continue;
+        }
+        // "d", the number of levels in decimal, ':', the deepest folder's path.
+        std::size_t levels = 0;
+        Char* path = text + 1;
+        while (*path >= '0' && *path <= '9')
+            levels = levels * 10 + static_cast<std::size_t>(*path++ - '0');
+        ++path;  // the ':'
+        for (std::size_t level = 0; level < levels; ++level) {
+            remove(true, path);
+            Char* last = nullptr;
+            for (Char* c = path; *c != 0; ++c)
+                if (IsSeparator(*c)) last = c;
+            if (last == nullptr) break;
+            *last = 0;  // the folder above
+        }
     }
 }
 
@@ -144,11 +171,16 @@ void RemoveMarkedOnInterrupt() {
 #endif
 }
 
-InterruptMark::InterruptMark(const std::filesystem::path& path, Kind kind) {
+InterruptMark::InterruptMark(const std::filesystem::path& path, Kind kind, std::size_t levels) {
     const std::filesystem::path::string_type& native = path.native();
-    std::unique_ptr<Char[]> text(new Char[native.size() + 2]);
-    text[0] = kind == Kind::Folder ? 'd' : 'f';
-    std::memcpy(text.get() + 1, native.c_str(), (native.size() + 1) * sizeof(Char));
+    std::filesystem::path::string_type head(1, kind == Kind::Folder ? 'd' : 'f');
+    if (kind == Kind::Folder) {
+        for (const char digit : std::to_string(levels)) head.push_back(static_cast<Char>(digit));
+        head.push_back(':');
+    }
+    std::unique_ptr<Char[]> text(new Char[head.size() + native.size() + 1]);
+    std::memcpy(text.get(), head.data(), head.size() * sizeof(Char));
+    std::memcpy(text.get() + head.size(), native.c_str(), (native.size() + 1) * sizeof(Char));
     const std::lock_guard<SpinLock> hold(marks.lock);
     const std::size_t index = marks.end.load(std::memory_order_relaxed);
     if (index >= kChunks * kChunkSlots) return;

@@ -11,6 +11,19 @@ std::string PrintableText(std::string_view text) {
     return out;
 }
 
+std::string ShownName(std::string_view name) {
+    if (name.size() <= kShownNameMax) return PrintableText(name);
+    constexpr std::size_t kTail = 77;
+    const auto continuation = [&name](std::size_t at) {
+        return (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80;
+    };
+    std::size_t head = kShownNameMax - kTail - 3;
+    while (head > 0 && continuation(head)) --head;
+    std::size_t tail = name.size() - kTail;
+    while (tail < name.size() && continuation(tail)) ++tail;
+    return PrintableText(name.substr(0, head)) + "..." + PrintableText(name.substr(tail));
+}
+
 std::vector<std::string> ListingLines(const SetupFileContents& contents) {
     static constexpr const char* kKinds[kShortcutTypes] = {"desktop", "startup", "programs",
                                                            "start menu", "send to"};
@@ -38,6 +51,19 @@ std::vector<std::string> ListingLines(const SetupFileContents& contents) {
                         (options.empty() ? "" : "  (" + options + ")"));
     }
     return lines;
+}
+
+std::vector<std::string> DigestLines(const SetupFileContents& contents) {
+    if (!contents.HasDigests) return {"no digest table"};
+    std::vector<std::string> lines{"records  " + DigestHex(contents.RecordDigest)};
+    for (const SetupFileEntry& entry : contents.Entries)
+        lines.push_back("sha256  " + (entry.Digest ? DigestHex(*entry.Digest) : std::string()) +
+                        "  " + PrintableText(entry.OutputName));
+    return lines;
+}
+
+std::string CheckedBy(const SetupFileContents& contents) {
+    return contents.HasDigests ? "" : " (no digest table: only the block sums were checked)";
 }
 
 }  // namespace pondrel

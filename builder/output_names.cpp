@@ -17,7 +17,7 @@ bool IsPathSeparator(char c) {
 
 // A path in a message: its parts can come from a setup file (builder/listing.h).
 std::string Shown(const std::filesystem::path& path) {
-    return PrintableText(Utf8FromPath(path));
+    return ShownName(Utf8FromPath(path));
 }
 
 }  // namespace
@@ -78,36 +78,64 @@ std::filesystem::path ExtractPath(std::string_view output_name) {
 
 std::filesystem::path TargetFolders::Prepare(const std::filesystem::path& relative) {
     std::filesystem::path folder = root_;
-    for (auto it = relative.begin(); it != relative.end() && std::next(it) != relative.end();
-         ++it) {
-        folder /= *it;
-        if (checked_.count(folder) != 0) continue;
-        std::error_code ec;
-        const auto status = std::filesystem::symlink_status(folder, ec);
-        if (std::filesystem::is_symlink(status))
-            throw ERefusedPath(Shown(folder), "is a link; not followed out of the folder");
-        if (!std::filesystem::exists(status)) {
-            DeferInterrupts defer;  // the folder and its mark come together
-            if (!std::filesystem::create_directory(folder, ec) && ec)
-                throw StreamError(Shown(folder), "cannot create folder: " + ec.message());
-            created_.push_back(folder);
-            marks_.emplace_back(folder, InterruptMark::Kind::Folder);
-        } else if (!std::filesystem::is_directory(status)) {
-            throw ERefusedPath(Shown(folder), "not a folder");
+    if (checked_.count(NativeView((root_ / relative).parent_path().native())) != 0)
+        return root_ / relative;
+    std::vector<std::size_t> levels;  // the length of each folder's path that was checked now
+    bool making = false;
+    // The folders made here and their one mark come together: a signal waits for the mark.
+    DeferInterrupts defer;
+    const auto mark = [&] {
+        if (making)
+            marks_.emplace_back(created_.back().first, InterruptMark::Kind::Folder,
+                                created_.back().second);
+    };
+    try {
+        for (auto it = relative.begin(); it != relative.end() && std::next(it) != relative.end();
+             ++it) {
+            folder /= *it;
+            if (checked_.count(NativeView(folder.native())) != 0) continue;
+            std::error_code ec;
+            const auto status = std::filesystem::symlink_status(folder, ec);
+            if (std::filesystem::is_symlink(status))
+                throw ERefusedPath(Shown(folder), "is a link; not followed out of the folder");
+            if (!std::filesystem::exists(status)) {
+                if (!std::filesystem::create_directory(folder, ec) && ec)
+                    throw StreamError(Shown(folder), "cannot create folder: " + ec.message());
+                if (!making) created_.emplace_back(std::filesystem::path(), 0);
+                making = true;
+                created_.back().first = folder;
+                ++created_.back().second;
+            } else if (!std::filesystem::is_directory(status)) {
+                throw ERefusedPath(Shown(folder), "not a folder");
+            }
+            levels.push_back(folder.native().size());
         }
-        checked_.insert(folder);
+    } catch (...) {
+        mark();
+        throw;
+    }
+    mark();
+    if (!levels.empty()) {
+        // The views point into the leaf's string, which the set keeps where it is.
+        const NativeView leaf(*leaves_.insert(folder.native()).first);
+        for (const std::size_t length : levels) checked_.insert(leaf.substr(0, length));
     }
     return root_ / relative;
 }
 
 void TargetFolders::RemoveCreated() {
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
-        std::error_code ec;
-        std::filesystem::remove(*it, ec);  // only an empty folder goes
+        std::filesystem::path folder = it->first;
+        for (std::size_t level = 0; level < it->second; ++level) {
+            std::error_code ec;
+            std::filesystem::remove(folder, ec);  // only an empty folder goes
+            folder = folder.parent_path();
+        }
     }
     created_.clear();
     marks_.clear();
     checked_.clear();
+    leaves_.clear();
 }
 
 std::filesystem::path PrepareTarget(const std::filesystem::path& root,

@@ -1,13 +1,26 @@
 #include "builder/program_file.h"
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <system_error>
+
+#include "builder/script.h"
 
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
 namespace pondrel {
+
+std::string_view StubNameFor(std::string_view setup_file) {
+    constexpr std::string_view kExe = ".exe";
+    const bool exe =
+        setup_file.size() >= kExe.size() &&
+        std::equal(kExe.begin(), kExe.end(), setup_file.end() - kExe.size(),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+    return exe ? kWindowsHeaderFileName : kHeaderFileName;
+}
 
 std::filesystem::path ProgramFile() {
 #ifdef _WIN32

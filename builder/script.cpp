@@ -340,13 +340,13 @@ void Checker::SameFiles() {
             named.insert(input);
         }
     }
-    const std::string header = ui_.HeaderFile();
+    const std::string header = ui_.HeaderFile(project_.SetupFileName);
     if (same(header)) Refuse("ERROR: The setup file is the setup header file: " + header);
 }
 
 // What the stub at the head of the setup file would refuse or trip over when it installs.
 void Checker::StubRules() {
-    const StubKind stub = StubKindOf(ui_.HeaderFile());
+    const StubKind stub = StubKindOf(ui_.HeaderFile(project_.SetupFileName));
     if (stub == StubKind::Unknown || project_.EntryCount == 0) return;
     std::map<std::string, std::pair<std::string, int>> seen;  // key: first name, count
     std::vector<std::string> twice;

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "builder/listing.h"
+#include "builder/pe_file.h"
 #include "compress/block_format.h"
 #include "compress/utf8_path.h"
 
@@ -97,8 +99,13 @@ class FieldReader final : public RecordFields {
         }
     }
 
+    // From now on, the consumed bytes go to `hash` as well, while hashing is on.
+    void HashInto(Sha256& hash) { hash_ = &hash; }
+    void Hashing(bool on) { hashing_ = on; }
+
   private:
     void Consume(std::size_t n) {
+        if (hash_ != nullptr && hashing_) hash_->Update(buffer_.data() + pos_, n);
         pos_ += n;
         offset_ += static_cast<std::int64_t>(n);
     }
@@ -125,6 +132,8 @@ class FieldReader final : public RecordFields {
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
     std::size_t next_read_ = kBufferSize;  // how much the next Fill reads
+    Sha256* hash_ = nullptr;
+    bool hashing_ = true;
 };
 
 SetupFileEntry ReadEntry(FieldReader& in) {
@@ -134,6 +143,7 @@ SetupFileEntry ReadEntry(FieldReader& in) {
     const std::int64_t length_at = in.Offset();
     const std::int32_t length = in.Int32("the block length");
     entry.BlockOffset = in.Offset();
+    in.Hashing(false);  // the block's bytes have digests of their own
     if (length < 0) in.Fault("negative block length", length_at);
     if (length > in.End() - entry.BlockOffset)
         in.Fault("block length " + std::to_string(length) + " runs past the end of the data",
@@ -147,6 +157,7 @@ SetupFileEntry ReadEntry(FieldReader& in) {
         in.Fault(e.Fault(), entry.BlockOffset + e.Offset());
     }
     in.Skip(length - static_cast<std::int64_t>(head_len));
+    in.Hashing(true);
     return entry;
 }
 
@@ -164,12 +175,79 @@ class NullStream final : public Stream {
     std::int64_t size_ = 0;
 };
 
+// Reads `n` bytes at `at`, which the caller knows to lie inside the file.
+void ReadExactly(Stream& file, std::int64_t at, void* buf, std::size_t n) {
+    file.Seek(at);
+    const std::size_t got = ReadFully(file, buf, n);
+    if (got < n)
+        throw ESetupFile(file.Name(), "the file ends early", at + static_cast<std::int64_t>(got));
+}
+
+// The digest table before the data start, when there is one: its shape is checked here, its
+// entry count and digests once the entries are known.
+struct DigestTable {
+    std::int64_t offset = 0;
+    std::int32_t count = 0;
+    std::int32_t slots = 0;
+    Sha256Digest records{};
+};
+
+std::optional<DigestTable> FindDigestTable(Stream& file, std::int64_t data_start) {
+    if (data_start < kDigestFooterSize) return std::nullopt;
+    const std::int64_t footer_at = data_start - kDigestFooterSize;
+    std::uint8_t footer[kDigestFooterSize];
+    ReadExactly(file, footer_at, footer, sizeof footer);
+    std::int32_t version = 0;
+    std::int32_t length = 0;
+    // A table of another version is one this reader cannot use: the file reads as one without.
+    if (!DecodeDigestFooter(footer, version, length) || version != kDigestVersion)
+        return std::nullopt;
+    if (length < kDigestTableHead || (length - kDigestTableHead) % kDigestSlotSize != 0 ||
+        length > footer_at)
+        throw ESetupFile(file.Name(), "bad digest table length " + std::to_string(length),
+                         footer_at + kDigestFooterSize - 4);
+    DigestTable table;
+    table.offset = footer_at - length;
+    table.slots = (length - kDigestTableHead) / kDigestSlotSize;
+    std::uint8_t head[kDigestTableHead];
+    ReadExactly(file, table.offset, head, sizeof head);
+    table.count = LoadInt32(head);
+    if (table.count < 0 || table.count > table.slots)
+        throw ESetupFile(file.Name(),
+                         "the digest table names " + std::to_string(table.count) + " entries for " +
+                             std::to_string(table.slots) + " slots",
+                         table.offset);
+    std::copy(head + 4, head + kDigestTableHead, table.records.begin());
+    return table;
+}
+
+// Gives every entry its digest from the table, in pieces of a bounded size.
+void ReadBlockDigests(Stream& file, const DigestTable& table,
+                      std::vector<SetupFileEntry>& entries) {
+    constexpr std::size_t kPerRead = 2048;
+    std::vector<std::uint8_t> buffer(kPerRead * kDigestSlotSize);
+    for (std::size_t first = 0; first < entries.size(); first += kPerRead) {
+        const std::size_t n = std::min(kPerRead, entries.size() - first);
+        ReadExactly(
+            file,
+            table.offset + kDigestTableHead + static_cast<std::int64_t>(first) * kDigestSlotSize,
+            buffer.data(), n * kDigestSlotSize);
+        for (std::size_t i = 0; i < n; ++i) {
+            Sha256Digest digest;
+            std::copy_n(buffer.begin() + static_cast<std::ptrdiff_t>(i * kDigestSlotSize),
+                        kDigestSlotSize, digest.begin());
+            entries[first + i].Digest = digest;
+        }
+    }
+}
+
 }  // namespace
 
 SetupFileContents ReadSetupFile(Stream& file) {
     SetupFileContents contents;
     contents.FileSize = file.Size();
-    const std::int64_t size = contents.FileSize;
+    contents.DataEnd = SetupDataEnd(file);
+    const std::int64_t size = contents.DataEnd;
     if (size < kTrailerSize + 1)
         throw ESetupFile(file.Name(),
                          "too short for a setup file (" + std::to_string(size) + " bytes)", 0,
@@ -189,14 +267,44 @@ SetupFileContents ReadSetupFile(Stream& file) {
                          "installer size " + std::to_string(header_size) + " lies beyond the file",
                          size - kTrailerSize + 1);
     contents.HeaderSize = header_size;
+    contents.DigestTableOffset = header_size;
+    const std::optional<DigestTable> table = FindDigestTable(file, header_size);
 
-    FieldReader in(file, header_size, size - kTrailerSize);
-    contents.Question = in.Text("the question");
-    while (!in.AtEnd()) {
-        if (in.End() - in.Offset() < kMinRecord)
-            in.Fault("an entry record runs past the end of the data", in.Offset());
-        contents.Entries.push_back(ReadEntry(in));
+    // Two passes over the records: the first counts them, so that the entries take their room
+    // once. Growing into it instead would hold up to three times their size at the moment the
+    // room doubles, and a file of records with empty names declares 1 entry in every 13 bytes.
+    // The second pass also takes the records' digest.
+    Sha256 records;
+    std::size_t count = 0;
+    for (const bool keep : {false, true}) {
+        FieldReader in(file, header_size, size - kTrailerSize);
+        if (table && keep) in.HashInto(records);
+        contents.Question = in.Text("the question");
+        if (keep) contents.Entries.reserve(count);
+        while (!in.AtEnd()) {
+            if (in.End() - in.Offset() < kMinRecord)
+                in.Fault("an entry record runs past the end of the data", in.Offset());
+            SetupFileEntry entry = ReadEntry(in);
+            if (keep)
+                contents.Entries.push_back(std::move(entry));
+            else
+                ++count;
+        }
     }
+    if (!table) return contents;
+
+    if (static_cast<std::size_t>(table->count) != contents.Entries.size())
+        throw ESetupFile(file.Name(),
+                         "the digest table names " + std::to_string(table->count) +
+                             " entries, the data holds " + std::to_string(contents.Entries.size()),
+                         table->offset);
+    if (records.Finish() != table->records)
+        throw ESetupFile(file.Name(), "digest mismatch in the question and records", header_size);
+    ReadBlockDigests(file, *table, contents.Entries);
+    contents.HasDigests = true;
+    contents.DigestTableOffset = table->offset;
+    contents.DigestSlots = table->slots;
+    contents.RecordDigest = table->records;
     return contents;
 }
 
@@ -207,7 +315,7 @@ void ExtractEntry(Stream& file, const SetupFileEntry& entry, Stream& dest,
         ExpandBlock(dest, file, entry.Block.length, progress);
     } catch (const EBadBlock& e) {
         throw ESetupFile(file.Name(),
-                         e.Fault() + " in the block of \"" + PrintableText(entry.OutputName) + "\"",
+                         e.Fault() + " in the block of \"" + ShownName(entry.OutputName) + "\"",
                          entry.BlockOffset + e.Offset());
     }
 }
@@ -215,6 +323,49 @@ void ExtractEntry(Stream& file, const SetupFileEntry& entry, Stream& dest,
 void VerifyEntry(Stream& file, const SetupFileEntry& entry) {
     NullStream sink;
     ExtractEntry(file, entry, sink);
+}
+
+namespace {
+
+// VerifyDigest with the caller's buffer and hash, so that checking many small blocks costs no
+// more than reading and hashing them.
+void CheckDigest(Stream& file, const SetupFileEntry& entry, std::vector<std::uint8_t>& buffer,
+                 Sha256& sha) {
+    if (!entry.Digest) return;
+    const auto need = static_cast<std::size_t>(
+        std::min<std::int64_t>(entry.Block.length, static_cast<std::int64_t>(kBufferSize)));
+    if (buffer.size() < need) buffer.resize(need);
+    file.Seek(entry.BlockOffset);
+    for (std::int64_t left = entry.Block.length; left > 0;) {
+        const auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer.size())));
+        const std::size_t got = ReadFully(file, buffer.data(), want);
+        if (got < want)
+            throw ESetupFile(
+                file.Name(), "the file ends early",
+                entry.BlockOffset + entry.Block.length - left + static_cast<std::int64_t>(got));
+        sha.Update(buffer.data(), got);
+        left -= static_cast<std::int64_t>(got);
+    }
+    if (sha.Finish() != *entry.Digest)
+        throw ESetupFile(
+            file.Name(),
+            "digest mismatch in the block of \"" + PrintableText(entry.OutputName) + "\"",
+            entry.BlockOffset);
+}
+
+}  // namespace
+
+void VerifyDigest(Stream& file, const SetupFileEntry& entry) {
+    std::vector<std::uint8_t> buffer;
+    Sha256 sha;
+    CheckDigest(file, entry, buffer, sha);
+}
+
+void VerifyDigests(Stream& file, const std::vector<SetupFileEntry>& entries) {
+    std::vector<std::uint8_t> buffer;
+    Sha256 sha;
+    for (const SetupFileEntry& entry : entries) CheckDigest(file, entry, buffer, sha);
 }
 
 namespace {

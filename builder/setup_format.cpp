@@ -1,6 +1,36 @@
 #include "builder/setup_format.h"
 
+#include <algorithm>
+
 namespace pondrel {
+
+ShortcutNameSet::ShortcutNameSet(const Names& names) {
+    for (std::size_t k = 0; k < names.size(); ++k) Set(k, names[k]);
+}
+
+ShortcutNameSet::ShortcutNameSet(std::initializer_list<std::string> names) {
+    std::size_t k = 0;
+    for (const std::string& name : names)
+        if (k < kShortcutTypes) Set(k++, name);
+}
+
+ShortcutNameSet& ShortcutNameSet::operator=(const ShortcutNameSet& other) {
+    if (this != &other) names_ = other.names_ ? std::make_unique<Names>(*other.names_) : nullptr;
+    return *this;
+}
+
+void ShortcutNameSet::Set(std::size_t k, std::string name) {
+    if (!names_) {
+        if (name.empty()) return;
+        names_ = std::make_unique<Names>();
+    }
+    names_->at(k) = std::move(name);
+}
+
+const ShortcutNameSet::Names& ShortcutNameSet::All() const {
+    static const Names kNone;
+    return names_ ? *names_ : kNone;
+}
 
 void AppendInt32(std::string& out, std::int32_t value) {
     const auto v = static_cast<std::uint32_t>(value);
@@ -52,7 +82,8 @@ SetupRecord DecodeRecord(RecordFields& in) {
         default:
             in.Fault("bad run flag", flag_at);
     }
-    for (auto& name : record.ShortcutNames) name = in.Text("a shortcut name");
+    for (std::size_t k = 0; k < kShortcutTypes; ++k)
+        record.ShortcutNames.Set(k, in.Text("a shortcut name"));
     const std::int64_t rule_at = in.Offset();
     const std::string rule = in.Text("the replace rule");
     if (rule.size() == 1 && rule[0] == kReplaceAlways) {
@@ -75,6 +106,23 @@ std::string EncodeTrailer(std::int32_t data_start) {
 bool DecodeTrailer(const std::uint8_t (&trailer)[kTrailerSize], std::int32_t& data_start) {
     if (trailer[0] != kFieldEnd) return false;
     data_start = LoadInt32(trailer + 1);
+    return true;
+}
+
+std::string EncodeDigestFooter(std::int32_t length) {
+    std::string out(kDigestMagic, sizeof kDigestMagic);
+    AppendInt32(out, kDigestVersion);
+    AppendInt32(out, length);
+    return out;
+}
+
+bool DecodeDigestFooter(const std::uint8_t (&footer)[kDigestFooterSize], std::int32_t& version,
+                        std::int32_t& length) {
+    if (!std::equal(footer, footer + sizeof kDigestMagic, kDigestMagic,
+                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }))
+        return false;
+    version = LoadInt32(footer + sizeof kDigestMagic);
+    length = LoadInt32(footer + sizeof kDigestMagic + 4);
     return true;
 }
 

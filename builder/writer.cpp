@@ -1,5 +1,15 @@
+// The gap before the data: the digest table is reserved, zero, right after the installer, and
+// filled once every block is written (its size is known up front: one slot per entry of the
+// project; an entry whose input vanished leaves its slot zero). The padding that a PE installer
+// needs depends on the length of everything after it, known only at the end; rather than holding
+// the data or writing it twice, the data is written right after the table, and at the end the
+// bytes from the table on are moved up by the padding (0 to 7 bytes), from the end backwards in
+// pieces of 64 KB, and the zeros put in front of them. Only setup files with a PE installer pay
+// for the move, once, in bounded memory; the log lines are those of any build.
+
 #include "builder/writer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -8,7 +18,9 @@
 
 #include "block_pipeline.h"
 #include "builder/output_file.h"
+#include "builder/pe_file.h"
 #include "builder/setup_format.h"
+#include "builder/sha256.h"
 #include "compress/compress.h"
 #include "compress/utf8_path.h"
 
@@ -40,6 +52,41 @@ std::int64_t CopyAll(Stream& dest, Stream& source) {
     return copied;
 }
 
+// The digest of `length` bytes of `stream` from `at`, read back after they were written.
+Sha256Digest DigestOf(Stream& stream, std::int64_t at, std::int64_t length) {
+    std::vector<std::uint8_t> buffer(kCopyChunk);
+    Sha256 sha;
+    stream.Seek(at);
+    while (length > 0) {
+        const auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(length, static_cast<std::int64_t>(buffer.size())));
+        if (ReadFully(stream, buffer.data(), want) != want)
+            throw StreamError(stream.Name(), "a written block cannot be read back");
+        sha.Update(buffer.data(), want);
+        length -= static_cast<std::int64_t>(want);
+    }
+    return sha.Finish();
+}
+
+// Moves the bytes [from, end) of `stream` up by `by` bytes and writes zeros in the gap.
+void MoveUp(Stream& stream, std::int64_t from, std::int64_t end, std::int64_t by) {
+    std::vector<std::uint8_t> buffer(kCopyChunk);
+    for (std::int64_t stop = end; stop > from;) {
+        const std::int64_t start = std::max(from, stop - static_cast<std::int64_t>(kCopyChunk));
+        const auto n = static_cast<std::size_t>(stop - start);
+        stream.Seek(start);
+        if (ReadFully(stream, buffer.data(), n) != n)
+            throw StreamError(stream.Name(), "the data cannot be read back");
+        stream.Seek(start + by);
+        stream.Write(buffer.data(), n);
+        stop = start;
+    }
+    const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(by), 0);
+    stream.Seek(from);
+    stream.Write(zeros.data(), zeros.size());
+    stream.Seek(end + by);
+}
+
 // The busy cursor for as long as one input file is compressed, also when that fails.
 class BusyCursor {
   public:
@@ -68,30 +115,66 @@ class Writer {
     SetupProject& project_;
     BuildFrontEnd& ui_;
     TCompress compressor_;
-    BlockPipeline pipeline_;  // after the component it uses
+    Sha256 records_;                     // of the record bytes, as the table holds it
+    std::vector<Sha256Digest> digests_;  // of each written block
+    BlockPipeline pipeline_;             // after the component it uses
 };
 
 void Writer::Run(Stream& out) {
     std::int64_t header_size = 0;
+    bool pe = false;
+    const std::string header_file = ui_.HeaderFile(project_.SetupFileName);
     {
-        FileStream header(ui_.HeaderFile(), FileStream::Mode::OpenRead);
+        // The header is read once, front to back (it may be a pipe); its kind is told from the
+        // copy in the setup file.
+        FileStream header(header_file, FileStream::Mode::OpenRead);
         header_size = CopyAll(out, header);
         if (header_size >= kMaxInputSize)
             throw StreamError(header.Name() + ": too large for a setup header (2 GiB or more)");
     }
+    pe = IsPeProgram(out);
+    out.Seek(header_size);
 
+    // The digest table, zero until the end, and its footer.
+    const std::int64_t slots = std::max(project_.EntryCount, 0);
+    const std::int64_t table_length = kDigestTableHead + slots * kDigestSlotSize;
+    const std::int64_t data_start = header_size + table_length + kDigestFooterSize;
+    if (data_start + kPeFileAlignment > kMaxInputSize)
+        throw StreamError(header_file + ": too large for a setup header (2 GiB or more)");
+    WriteText(out, std::string(static_cast<std::size_t>(table_length), '\0'));
+    WriteText(out, EncodeDigestFooter(static_cast<std::int32_t>(table_length)));
+
+    std::string question;
     if (project_.HasQuestion) {
         project_.Question = EffectiveQuestion(project_);
         ui_.AddLogLine("Question: " + project_.Question);
-        WriteText(out, project_.Question);
+        question = project_.Question;
     }
-    WriteText(out, std::string(1, kFieldEnd));
+    question += kFieldEnd;
+    WriteText(out, question);
+    records_.Update(question.data(), question.size());
     ui_.AddLogLine(kSeparatorLine);
 
     for (int k = 0; k < project_.EntryCount; ++k) Entry(out, project_.Entries[k]);
 
     SetGauge(0);
-    WriteText(out, EncodeTrailer(static_cast<std::int32_t>(header_size)));
+    std::string table;
+    AppendInt32(table, static_cast<std::int32_t>(digests_.size()));
+    const Sha256Digest records = records_.Finish();
+    table.append(records.begin(), records.end());
+    for (const Sha256Digest& digest : digests_) table.append(digest.begin(), digest.end());
+    const std::int64_t end = out.Position();
+    out.Seek(header_size);
+    WriteText(out, table);
+
+    std::int64_t padding = 0;
+    if (pe)
+        padding = (kPeFileAlignment - (end + kTrailerSize) % kPeFileAlignment) % kPeFileAlignment;
+    if (padding != 0)
+        MoveUp(out, header_size, end, padding);
+    else
+        out.Seek(end);
+    WriteText(out, EncodeTrailer(static_cast<std::int32_t>(data_start + padding)));
 }
 
 void Writer::Entry(Stream& out, const SetupEntry& entry) {
@@ -117,8 +200,9 @@ void Writer::Entry(Stream& out, const SetupEntry& entry) {
         ui_.AddLogLine(entry.HasPrompt.empty()
                            ? std::string(" Option: Enabling NEVER REPLACE")
                            : " Option: Enabling HAS: \"" + entry.HasPrompt + "\"");
-    std::string record = EncodeRecord({entry.OutputName, entry.RunOption, entry.ShortcutNames,
-                                       entry.ReplaceRule, entry.HasPrompt});
+    const std::string fields = EncodeRecord({entry.OutputName, entry.RunOption, entry.ShortcutNames,
+                                             entry.ReplaceRule, entry.HasPrompt});
+    std::string record = fields;
     const std::int64_t length_at = out.Position() + static_cast<std::int64_t>(record.size());
     // The block length: a placeholder until the block is written.
     AppendInt32(record, static_cast<std::int32_t>(length_at));
@@ -151,6 +235,13 @@ void Writer::Entry(Stream& out, const SetupEntry& entry) {
         throw;
     }
     patch_length();
+    const std::int64_t length = out.Position() - block_start;
+    std::string length_field;
+    AppendInt32(length_field, static_cast<std::int32_t>(length));
+    records_.Update(fields.data(), fields.size());
+    records_.Update(length_field.data(), length_field.size());
+    digests_.push_back(DigestOf(out, block_start, length));
+    out.Seek(block_start + length);
     busy.reset();
     ui_.AddLogLine(kSeparatorLine);
 }
@@ -165,21 +256,22 @@ std::string EffectiveQuestion(const SetupProject& Project) {
 
 WriteOutcome WriteSetupFile(SetupProject& Project, BuildFrontEnd& ui, const WriteHooks& hooks) {
     ui.AddLogLine("Creating setup file: " + Project.SetupFileName);
-    auto unable = [&ui] {
+    auto unable = [&ui](const std::string& reason) {
         ui.AddLogLine(kUnable);
         ui.SetLogColours(LogColours::Failure);
+        ui.UnableReason(reason);
         return WriteOutcome::Unable;
     };
     std::error_code ec;
-    if (Project.SetupFileName.empty() ||
-        std::filesystem::is_directory(PathFromUtf8(Project.SetupFileName, ec), ec))
-        return unable();
+    if (Project.SetupFileName.empty()) return unable("no EXE line names it");
+    if (std::filesystem::is_directory(PathFromUtf8(Project.SetupFileName, ec), ec))
+        return unable(Project.SetupFileName + ": is a folder");
 
     std::optional<OutputFile> file;
     try {
         file.emplace(Project.SetupFileName, OutputFile::Kind::Program);
-    } catch (const StreamError&) {
-        return unable();
+    } catch (const StreamError& e) {
+        return unable(e.what());
     }
     std::unique_ptr<Stream> wrapped;
     if (hooks.wrap_output) wrapped = hooks.wrap_output(*file);
@@ -188,8 +280,8 @@ WriteOutcome WriteSetupFile(SetupProject& Project, BuildFrontEnd& ui, const Writ
     file->Finish();
     try {
         file->Commit();
-    } catch (const StreamError&) {
-        return unable();
+    } catch (const StreamError& e) {
+        return unable(e.what());
     }
     ui.AddLogLine("Done");
     return WriteOutcome::Written;

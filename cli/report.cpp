@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <new>
 
+#include "builder/listing.h"
+
 namespace pondrel::cli {
 
 ExitStatus StatusOf(ErrorKind kind) {
@@ -22,7 +24,8 @@ void PrintFailure(const std::string& message) {
     std::string line = "pondrelc: " + message;
     for (char& c : line)
         if (c == '\n' || c == '\r') c = ' ';
-    line += '\n';
+    // The one sanitiser: names from a setup file reach many of these lines.
+    line = PrintableText(line) + '\n';
     std::fflush(stdout);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

@@ -19,7 +19,7 @@ enum ExitStatus : int {
 ExitStatus StatusOf(ErrorKind kind);
 
 // Prints "pondrelc: " + message on stderr as exactly one line (line breaks inside the message
-// become spaces).
+// become spaces, other control bytes '?').
 void PrintFailure(const std::string& message);
 
 // Runs one subcommand. Whatever it throws becomes one line on stderr and the exit status of its

@@ -90,7 +90,14 @@ class ConsoleBuild final : public BuildFrontEnd {
         if (!std::getline(std::cin, answer)) return false;
         return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
     }
-    std::string HeaderFile() const override { return header_; }
+    // The header named on the command line, else the stub for the setup file's name.
+    std::string HeaderFile(const std::string& setup_file) const override {
+        return !header_.empty() ? header_
+                                : Utf8FromPath(FindStub(ProgramFolder(), StubNameFor(setup_file)));
+    }
+    void UnableReason(const std::string& reason) override { unable_reason_ = reason; }
+    // Why the setup file could not be created, as the builder said.
+    const std::string& Unable() const { return unable_reason_; }
     // True once the reason why the build stopped is on stderr.
     bool Reported() const { return reported_; }
     void ShowProgress(std::int32_t percent) override {
@@ -105,6 +112,7 @@ class ConsoleBuild final : public BuildFrontEnd {
     bool confirm_;
     unsigned workers_;
     bool reported_ = false;
+    std::string unable_reason_;
     ProgressBar bar_{"compressing"};
 };
 
@@ -118,11 +126,8 @@ struct BuildArgs {
 int Build(const BuildArgs& args) {
     int status = kExitDone;
     const int reported = RunReported(args.project, [&] {
-        const std::string header = args.header.empty()
-                                       ? Utf8FromPath(FindStub(ProgramFolder(), kHeaderFileName))
-                                       : args.header;
-        ConsoleBuild ui(SplitScriptLines(ReadWholeFile(args.project)), header, args.confirm_replace,
-                        args.jobs);
+        ConsoleBuild ui(SplitScriptLines(ReadWholeFile(args.project)), args.header,
+                        args.confirm_replace, args.jobs);
         switch (RunBuild(ui)) {
             case BuildOutcome::Written:
                 break;
@@ -135,7 +140,8 @@ int Build(const BuildArgs& args) {
                 status = kExitRefused;
                 break;
             case BuildOutcome::Unable:
-                PrintFailure(args.project + ": unable to create the setup file");
+                PrintFailure(args.project + ": unable to create the setup file" +
+                             (ui.Unable().empty() ? "" : ": " + ui.Unable()));
                 status = kExitFile;
                 break;
         }
@@ -149,7 +155,8 @@ Subcommand MakeBuild(CLI::App& app) {
         "build", "Check a project script and write its setup file, as \"Create Setup File\" does");
     sub->add_option("PROJECT", args->project, "Project script (a .prj file)")->required();
     sub->add_option("--header", args->header,
-                    "Setup header file to put at the head (default: Pondrel.hdr beside pondrelc, "
+                    "Setup header file to put at the head (default: for a setup file name "
+                    "ending in .exe Pondrel-windows.hdr, else Pondrel.hdr; beside pondrelc, "
                     "else in the installed stub folder)");
     sub->add_flag("--confirm-replace", args->confirm_replace,
                   "Ask on the terminal before replacing an existing setup file");
@@ -169,9 +176,17 @@ Subcommand MakeBuild(CLI::App& app) {
 
 // --- list, check, extract -----------------------------------------------------------------------
 
-void List(const std::string& path) {
-    FileStream file(path, FileStream::Mode::OpenRead);
-    for (const std::string& line : ListingLines(ReadSetupFile(file))) PrintLine(line);
+struct ListArgs {
+    std::string setup;
+    bool digests = false;
+};
+
+void List(const ListArgs& args) {
+    FileStream file(args.setup, FileStream::Mode::OpenRead);
+    const SetupFileContents contents = ReadSetupFile(file);
+    for (const std::string& line : ListingLines(contents)) PrintLine(line);
+    if (args.digests)
+        for (const std::string& line : DigestLines(contents)) PrintLine(line);
 }
 
 void Check(const std::string& path) {
@@ -179,13 +194,17 @@ void Check(const std::string& path) {
     const SetupFileContents contents = ReadSetupFile(file);
     ProgressBar bar("checking");
     for (std::size_t i = 0; i < contents.Entries.size(); ++i) {
+        // The decoder first, so that a coded block's fault is told in the decoder's words; the
+        // digest finds what the sums miss, stored blocks above all.
         VerifyEntry(file, contents.Entries[i]);
+        VerifyDigest(file, contents.Entries[i]);
         bar.ShowPart(static_cast<std::int64_t>(i + 1),
                      static_cast<std::int64_t>(contents.Entries.size()));
     }
     bar.Clear();
     PrintLine(path + ": " + std::to_string(contents.Entries.size()) +
-              (contents.Entries.size() == 1 ? " entry" : " entries") + ", every block sound");
+              (contents.Entries.size() == 1 ? " entry" : " entries") + ", every block sound" +
+              CheckedBy(contents));
 }
 
 struct ExtractArgs {
@@ -236,15 +255,20 @@ Subcommand AddBuild(CLI::App& app) {
 }
 
 Subcommand AddList(CLI::App& app) {
-    return AddFileCommand(app, "list",
-                          "List the entries of a setup file: kind, block and original size, "
-                          "output name and options",
-                          List);
+    auto args = std::make_shared<ListArgs>();
+    auto* sub = app.add_subcommand("list",
+                                   "List the entries of a setup file: kind, block and original "
+                                   "size, output name and options");
+    sub->add_option("SETUPFILE", args->setup, "Setup file")->required();
+    sub->add_flag("--digests", args->digests,
+                  "Then the digest table: the SHA-256 of the records and of every block");
+    return {sub, [args] { return RunReported(args->setup, [&] { List(*args); }); }};
 }
 
 Subcommand AddCheck(CLI::App& app) {
     return AddFileCommand(
-        app, "check", "Decode every block of a setup file and verify sizes and checksums", Check);
+        app, "check", "Decode every block of a setup file and verify sizes, checksums and digests",
+        Check);
 }
 
 Subcommand AddExtract(CLI::App& app) {

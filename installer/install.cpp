@@ -1,10 +1,23 @@
 // Carrying out a plan: the installation (the question, the replace decisions, the files, the
 // shortcuts, the programs to run) and the extraction, in the order install.h promises.
+//
+// The renames are one transaction: each new file is exchanged with the file it replaces
+// (renameat2 RENAME_EXCHANGE), so that the old file lives on under the temporary's name until
+// every rename has succeeded; a failed rename exchanges every earlier one back and removes the new
+// files that replaced nothing. Where the file system cannot exchange, the old file is linked to a
+// name of the temporary's length first, and the new one renamed over it.
 
 #include "installer/install.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -16,7 +29,90 @@ namespace pondrel::installer {
 
 namespace fs = std::filesystem;
 
-int Install(Stream& file, const Plan& plan, const Places& places, Console& console, bool yes) {
+namespace {
+
+using NativeView = std::basic_string_view<fs::path::value_type>;
+
+// The new files of an installation, put in place together: Put() one after the other, then
+// Keep() once all are in place; destroyed before that, it puts every old file back.
+class Renames {
+  public:
+    Renames() = default;
+    Renames(const Renames&) = delete;
+    Renames& operator=(const Renames&) = delete;
+    ~Renames() {
+        for (auto it = done_.rbegin(); it != done_.rend(); ++it) Undo(*it);
+    }
+
+    // Puts the temporary of `out` in the place of `target`; the old file (if any) stays under a
+    // temporary name until Keep(). Throws StreamError when that fails.
+    void Put(std::unique_ptr<OutputFile>& out, const fs::path& target) {
+        const std::string& temp = out->TemporaryPath();
+        Done step{&out, &target, {}, false};
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+            step.exchanged = true;  // the temporary's name now holds the old file
+        } else if (errno == ENOENT) {
+            if (::rename(temp.c_str(), target.c_str()) != 0) Fail(target);
+        } else if (errno == EINVAL || errno == ENOSYS) {
+            // No exchange here: a second name for the old file, then the new one over it.
+            std::string old = temp;
+            old.back() = old.back() == 'o' ? 'p' : 'o';
+            if (::link(target.c_str(), old.c_str()) != 0) Fail(target);
+            if (::rename(temp.c_str(), target.c_str()) != 0) {
+                const int error = errno;
+                ::unlink(old.c_str());
+                errno = error;
+                Fail(target);
+            }
+            step.old = old;
+        } else {
+            Fail(target);
+        }
+        done_.push_back(std::move(step));
+    }
+
+    // Every file is in place: the old files go.
+    void Keep() {
+        for (const Done& step : done_)
+            if (step.exchanged || !step.old.empty())
+                ::unlink((step.exchanged ? (*step.out)->TemporaryPath() : step.old).c_str());
+        done_.clear();
+    }
+
+  private:
+    // Kept for every file of a large setup, so it holds no copy of a path.
+    struct Done {
+        std::unique_ptr<OutputFile>* out;
+        const fs::path* target;
+        std::string old;  // where a linked old file is kept
+        bool exchanged;   // the old file is under the temporary's name
+    };
+
+    [[noreturn]] static void Fail(const fs::path& target) {
+        throw StreamError(Shown(target), std::string("cannot replace: ") + std::strerror(errno) +
+                                             "; every file put back as it was");
+    }
+
+    // Puts one old file back; the new one goes with its OutputFile.
+    static void Undo(const Done& step) {
+        const std::string& temp = (*step.out)->TemporaryPath();
+        const char* target = step.target->c_str();
+        if (step.exchanged) {
+            if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target, RENAME_EXCHANGE) != 0)
+                (void)step.out->release();  // the old file stays under the temporary's name
+        } else if (step.old.empty()) {
+            ::unlink(target);
+        } else if (::rename(step.old.c_str(), target) != 0) {
+            ::unlink(step.old.c_str());
+        }
+    }
+
+    std::vector<Done> done_;
+};
+
+}  // namespace
+
+int Install(Stream& file, Plan plan, const Places& places, Console& console, bool yes) {
     const std::vector<SetupFileEntry>& entries = plan.contents.Entries;
     const std::string& question = plan.contents.Question;
     if (!question.empty() && !yes) {
@@ -29,8 +125,8 @@ int Install(Stream& file, const Plan& plan, const Places& places, Console& conso
     }
 
     // Which files are written: every decision is taken before anything is written.
-    ExtractPlan steps = plan.targets;
-    std::set<fs::path::string_type, std::less<>> planned;
+    ExtractPlan& steps = plan.targets;
+    std::set<NativeView> planned;  // views of the targets in `steps`
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const SetupFileEntry& entry = entries[i];
         PlannedEntry& step = steps.entries[i];
@@ -39,7 +135,7 @@ int Install(Stream& file, const Plan& plan, const Places& places, Console& conso
         const auto status = fs::symlink_status(target, ec);
         if (fs::is_directory(status))
             throw ERefusedPath(Shown(target), "is a folder; not replaced; nothing installed");
-        const bool exists = fs::exists(status) || planned.count(target.native()) != 0;
+        const bool exists = fs::exists(status) || planned.count(NativeView(target.native())) != 0;
         if (exists && entry.ReplaceRule) {
             if (entry.HasPrompt.empty()) {
                 step.action = EntryAction::Keep;
@@ -54,26 +150,42 @@ int Install(Stream& file, const Plan& plan, const Places& places, Console& conso
                 console.Notice(Shown(target) + ": kept");
             }
         }
-        if (step.action == EntryAction::Write) planned.insert(target.native());
+        if (step.action == EntryAction::Write) planned.insert(NativeView(target.native()));
+    }
+    // Of the entries written to one target only the last is: what it leaves there.
+    std::set<NativeView> later;
+    for (std::size_t i = entries.size(); i-- > 0;) {
+        PlannedEntry& step = steps.entries[i];
+        if (step.action == EntryAction::Write &&
+            !later.insert(NativeView(step.target.native())).second)
+            step.action = EntryAction::Superseded;
     }
 
     // Every block into a temporary file (or, for a kept file, only verified).
     PlanFolders folders(steps.top);
     std::vector<std::unique_ptr<OutputFile>> outputs =
         WriteTemporaries(file, entries, steps, folders);
-    folders.Keep();
 
     std::size_t written = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (!outputs[i]) continue;
-        outputs[i]->Commit();
-        ++written;
-        const fs::path& target = steps.entries[i].target;
-        console.Progress(
-            "installed " + Shown(target) + " (" +
-            Count(static_cast<std::size_t>(entries[i].Block.original_size), "byte", "bytes") + ")");
-        if (entries[i].RunOption == TRunOption::RunNow) RunProgram(target, console);
+    {
+        Renames renames;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (!outputs[i]) continue;
+            const fs::path& target = steps.entries[i].target;
+            renames.Put(outputs[i], target);
+            ++written;
+            console.Progress(
+                "installed " + Shown(target) + " (" +
+                Count(static_cast<std::size_t>(entries[i].Block.original_size), "byte", "bytes") +
+                ")");
+            if (entries[i].RunOption == TRunOption::RunNow) RunProgram(target, console);
+        }
+        renames.Keep();
+        folders.Keep();
     }
+    std::size_t superseded = 0;
+    for (const PlannedEntry& step : steps.entries)
+        if (step.action == EntryAction::Superseded) ++superseded;
 
     std::size_t shortcuts = 0;
     const auto shortcut_folders = ShortcutFolders(places);
@@ -107,7 +219,7 @@ int Install(Stream& file, const Plan& plan, const Places& places, Console& conso
             RunProgram(steps.entries[i].target, console);
 
     std::string summary = Count(written, "file", "files") + " installed";
-    const std::size_t kept = entries.size() - written;
+    const std::size_t kept = entries.size() - written - superseded;
     if (kept != 0) summary += ", " + std::to_string(kept) + " kept";
     if (shortcuts != 0) summary += ", " + Count(shortcuts, "shortcut", "shortcuts");
     console.Progress(summary);

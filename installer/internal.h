@@ -15,12 +15,12 @@ namespace pondrel::installer {
 
 // A text from the setup file in quotes, as it may be shown (builder/listing.h).
 inline std::string Quoted(std::string_view text) {
-    return '"' + PrintableText(text) + '"';
+    return '"' + ShownName(text) + '"';
 }
 
 // A path as it may be shown.
 inline std::string Shown(const std::filesystem::path& path) {
-    return PrintableText(path.string());
+    return ShownName(path.string());
 }
 
 // "1 file", "2 files".

@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "builder/interrupt.h"
+#include "builder/listing.h"
 #include "builder/program_file.h"
 #include "builder/setup_file.h"
 #include "compress/stream.h"
@@ -35,14 +37,14 @@ constexpr const char kHelp[] =
     "  --yes          answer the setup's question with yes (needed without a terminal)\n"
     "  --root DIR     install every file, shortcuts included, below DIR\n"
     "  --list         list the entries: kind, block and original size, name, options\n"
-    "  --check        decode every block and verify sizes and checksums\n"
+    "  --check        decode every block and verify sizes, checksums and digests\n"
     "  --extract DIR  write every file below DIR; nothing is run, no shortcut made\n"
     "  --quiet        no progress lines\n"
     "  --help         this text\n"
     "  --version      the version\n"
     "\n"
-    "Exit status: 0 installed, 1 declined or refused, 2 bad command line, 3 damaged setup file,\n"
-    "4 failed while writing.\n";
+    "Exit status: 0 installed, 1 declined or refused, 2 bad command line, 3 damaged or unreadable\n"
+    "setup file, 4 failed while writing.\n";
 
 struct Options {
     bool yes = false;
@@ -55,11 +57,13 @@ struct Options {
     std::optional<std::string> extract;
 };
 
+// Every line the stub prints passes here, through the one sanitiser: a setup file's texts are
+// in many of them.
 void WriteLine(std::FILE* to, const std::string& line) {
     std::string out = line;
     for (char& c : out)
         if (c == '\n' || c == '\r') c = ' ';
-    out += '\n';
+    out = PrintableText(out) + '\n';
     std::fflush(stdout);
     std::fwrite(out.data(), 1, out.size(), to);
     std::fflush(to);
@@ -162,9 +166,11 @@ int Run(int argc, char** argv) {
         return kInstalled;
     }
     Terminal console(program, o.quiet);
+    // The setup data is in the stub's own file: not finding or reading it is a setup file that
+    // cannot be read, as a damaged one is.
     if (self.empty()) {
         console.Notice("cannot find its own program file");
-        return kFailed;
+        return kDamaged;
     }
     try {
         FileStream file(self.string(), FileStream::Mode::OpenRead);
@@ -174,7 +180,7 @@ int Run(int argc, char** argv) {
             if (root.filename().empty()) root = root.parent_path();
             places.root = root;
         }
-        const Plan plan = o.extract ? ReadExtractPlan(file, *o.extract) : ReadPlan(file, places);
+        Plan plan = o.extract ? ReadExtractPlan(file, *o.extract) : ReadPlan(file, places);
         if (o.list) {
             for (const std::string& line : ListLines(plan)) WriteLine(stdout, line);
             return kInstalled;
@@ -187,7 +193,7 @@ int Run(int argc, char** argv) {
             Extract(file, plan, console);
             return kInstalled;
         }
-        return Install(file, plan, places, console, o.yes);
+        return Install(file, std::move(plan), places, console, o.yes);
     } catch (const Error& e) {
         if (e.Kind() == ErrorKind::NoSetupData)
             console.Notice(self.string() +
@@ -195,6 +201,7 @@ int Run(int argc, char** argv) {
                            "a setup file cut short)");
         else
             console.Notice(e.what());
+        if (e.Kind() == ErrorKind::InputOutput && e.File() == self.string()) return kDamaged;
         return StatusOf(e.Kind());
     } catch (const std::bad_alloc&) {
         console.Notice(self.string() + ": out of memory");

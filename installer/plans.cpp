@@ -60,7 +60,10 @@ Plan ReadExtractPlan(Stream& file, const fs::path& folder) {
 }
 
 void CheckBlocks(Stream& file, const Plan& plan) {
-    for (const SetupFileEntry& entry : plan.contents.Entries) VerifyEntry(file, entry);
+    for (const SetupFileEntry& entry : plan.contents.Entries) {
+        VerifyEntry(file, entry);
+        VerifyDigest(file, entry);
+    }
 }
 
 std::vector<std::string> ListLines(const Plan& plan) {
@@ -70,7 +73,7 @@ std::vector<std::string> ListLines(const Plan& plan) {
 std::string CheckLine(const std::string& setup_name, Stream& file, const Plan& plan) {
     CheckBlocks(file, plan);
     return setup_name + ": " + Count(plan.contents.Entries.size(), "entry", "entries") +
-           ", every block sound";
+           ", every block sound" + CheckedBy(plan.contents);
 }
 
 Status StatusOf(ErrorKind kind) {

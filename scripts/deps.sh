@@ -7,6 +7,8 @@ set -euo pipefail
 PACKAGES=(
     # build
     cmake ninja-build g++ clang libclang-rt-14-dev libcli11-dev
+    # SHA-256 for the digest tables (linked statically into the installer stub)
+    nettle-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev hyperfine time
     # SHA-256 (libcrypto) for the golden table of the coder's blocks

@@ -17,6 +17,7 @@
 #include "compress/error.h"
 #include "compress/expand.h"
 #include "compress/stream.h"
+#include "tests/support/platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace pondrel {
@@ -113,6 +114,7 @@ TEST(ErrorKinds, EachModuleRaisesItsKind) {
          ErrorKind::Refused, dir.Path("ln")},
     };
     for (const Case& c : cases) {
+        if (test::kWindows && std::string(c.what) == "a link on the way") continue;  // kNoSymlinks
         SCOPED_TRACE(c.what);
         const Error e = Raised(c.body);
         EXPECT_EQ(e.Kind(), c.kind) << e.what();
@@ -125,6 +127,7 @@ TEST(ErrorKinds, EachModuleRaisesItsKind) {
 }
 
 TEST(ErrorKinds, ARefusalIsNoStreamError) {
+    if (test::kWindows) GTEST_SKIP() << test::kNoSymlinks;
     const test::TempDir dir;
     fs::create_directory_symlink(dir.Path(), dir.Path("ln"));
     bool refused = false;

@@ -19,6 +19,7 @@
 #include "builder/setup_format.h"
 #include "compress/error.h"
 #include "compress/stream.h"
+#include "tests/support/platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace pondrel {
@@ -82,7 +83,8 @@ TEST(ExtractPlan, PlacesSupersedesAndRefuses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.names));
         const ExtractPlan plan = PlanExtraction(Entries(c.names), "/out/x/");
-        EXPECT_EQ(plan.top, fs::path("/out/x"));
+        const fs::path top = AbsoluteFolder("/out/x");  // Z:\out\x under Wine
+        EXPECT_EQ(plan.top, top);
         EXPECT_TRUE(plan.make_top);
         EXPECT_EQ(plan.refusal, c.refusal);
         if (c.refusal != Refusal::None) {
@@ -91,7 +93,7 @@ TEST(ExtractPlan, PlacesSupersedesAndRefuses) {
         }
         EXPECT_EQ(Actions(plan), c.actions);
         for (std::size_t i = 0; i < plan.entries.size(); ++i) {
-            EXPECT_EQ(plan.entries[i].path, fs::path("/out/x") / ExtractPath(c.names[i]));
+            EXPECT_EQ(plan.entries[i].path, top / ExtractPath(c.names[i]));
             EXPECT_EQ(plan.entries[i].target, plan.entries[i].path);
         }
     }
@@ -113,12 +115,16 @@ TEST(ExtractPlan, InstallationRulesWriteEachInTurnBelowTheRoot) {
     EXPECT_EQ(plan.folders, (std::vector<fs::path>{"/pkg/opt/a", "/pkg/opt"}));
 
     const ExtractPlan extraction = PlanExtraction(Entries({"a/t", "b", "a/t", "c/d/e"}), "/out");
-    EXPECT_EQ(extraction.folders, (std::vector<fs::path>{"/out", "/out/a", "/out/c/d"}));
+    const fs::path out = AbsoluteFolder("/out");
+    EXPECT_EQ(extraction.folders, (std::vector<fs::path>{out, out / "a", out / "c" / "d"}));
 }
 
 TEST(ExtractPlan, AFoldingSystemComparesNamesFolded) {
     PlanRules rules;
-    rules.place = [](const SetupFileEntry& e) { return fs::path("/c") / e.OutputName; };
+    // Targets are lexically normal (with the system's separators), as PlanExtraction makes them.
+    rules.place = [](const SetupFileEntry& e) {
+        return (fs::path("/c") / e.OutputName).lexically_normal();
+    };
     rules.fold = [](fs::path::string_type s) {
         std::transform(s.begin(), s.end(), s.begin(), [](auto ch) {
             return static_cast<fs::path::value_type>(std::tolower(static_cast<unsigned char>(ch)));
@@ -214,6 +220,7 @@ TEST(ExtractPlan, CarriedOutAllOrNothing) {
 }
 
 TEST(ExtractPlan, FoldersStayBelowTheTopAndNeverFollowALink) {
+    if (test::kWindows) GTEST_SKIP() << test::kNoSymlinks;
     const test::TempDir dir;
     const fs::path root = dir.Path();
     fs::create_directories(root / "outside");

@@ -82,7 +82,7 @@ class FakeFrontEnd : public BuildFrontEnd {
         answers.pop_front();
         return yes;
     }
-    std::string HeaderFile() const override { return header_file; }
+    std::string HeaderFile(const std::string&) const override { return header_file; }
     void ShowProgress(std::int32_t percent) override {
         events.push_back({Ev::Progress, std::to_string(percent)});
         if (on_progress) on_progress(percent);

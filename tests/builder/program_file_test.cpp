@@ -61,5 +61,25 @@ TEST(FindStubTest, OnlyFilesCountAndOtherNamesAreLookedUpAlike) {
     EXPECT_EQ(FindStub(fs::path(), "Pondrel.hdr"), fs::path("Pondrel.hdr"));
 }
 
+TEST(StubNameForTest, ExeInAnyCaseMeansTheWindowsStub) {
+    struct Case {
+        const char* setup_file;
+        const char* stub;
+    };
+    const Case cases[] = {
+        {"setup.exe", "Pondrel-windows.hdr"},
+        {"out/Demo-Setup.EXE", "Pondrel-windows.hdr"},
+        {"c:\\x\\s.ExE", "Pondrel-windows.hdr"},
+        {".exe", "Pondrel-windows.hdr"},
+        {"setup", "Pondrel.hdr"},
+        {"setup.bin", "Pondrel.hdr"},
+        {"setup.exe.bak", "Pondrel.hdr"},
+        {"setupexe", "Pondrel.hdr"},
+        {"exe", "Pondrel.hdr"},
+        {"", "Pondrel.hdr"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(StubNameFor(c.setup_file), c.stub) << c.setup_file;
+}
+
 }  // namespace
 }  // namespace pondrel

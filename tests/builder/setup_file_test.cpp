@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -20,6 +24,7 @@
 #include <system_error>
 #include <vector>
 
+#include "builder/listing.h"
 #include "builder/output_names.h"
 #include "builder/script.h"
 #include "builder/setup_file.h"
@@ -52,7 +57,7 @@ class SetupImage final : public Stream {
         n = std::min(n, static_cast<std::size_t>(Size() - pos_));
         std::memcpy(buf, bytes_.data() + pos_, n);
         pos_ += static_cast<std::int64_t>(n);
-        if (shrink_to_) {
+        if (shrink_to_ && pos_ - static_cast<std::int64_t>(n) == shrink_after_) {
             bytes_.resize(*shrink_to_);
             shrink_to_.reset();
         }
@@ -70,14 +75,19 @@ class SetupImage final : public Stream {
     std::string Name() const override { return kFileName; }
 
     bool SeekedOutside() const { return seeked_outside_; }
-    // After the next read the file holds only its first n bytes, as when it is cut while read.
-    void ShrinkAfterNextRead(std::size_t n) { shrink_to_ = n; }
+    // After the next read that begins at `at`, the file holds only its first n bytes, as when it
+    // is cut while read.
+    void ShrinkAfterReading(std::int64_t at, std::size_t n) {
+        shrink_after_ = at;
+        shrink_to_ = n;
+    }
 
   private:
     Bytes bytes_;
     std::int64_t pos_ = 0;
     bool seeked_outside_ = false;
     std::optional<std::size_t> shrink_to_;
+    std::int64_t shrink_after_ = 0;
 };
 
 // The block that the compression component writes for `original` with `method`.
@@ -372,7 +382,7 @@ TEST(SetupFileRead, AFileCutWhileReadEndsEarlyWhereItWasCut) {
     for (std::size_t n = 3; n < data_end; ++n) {
         SCOPED_TRACE("cut at " + std::to_string(n));
         SetupImage file(built.bytes);
-        file.ShrinkAfterNextRead(n);
+        file.ShrinkAfterReading(static_cast<std::int64_t>(data_end), n);  // the trailer
         try {
             ReadSetupFile(file);
             ADD_FAILURE() << "read without a fault";
@@ -389,7 +399,7 @@ TEST(SetupFileRead, AFileCutWhileReadEndsEarlyWhereItWasCut) {
             SCOPED_TRACE("entry " + std::to_string(i) + " cut at " + std::to_string(n));
             SetupImage file(built.bytes);
             const SetupFileContents contents = ReadSetupFile(file);
-            file.ShrinkAfterNextRead(n);
+            file.ShrinkAfterReading(0, n);
             std::uint8_t byte;
             file.Seek(0);
             ASSERT_EQ(file.Read(&byte, 1), 1u);
@@ -732,6 +742,64 @@ TEST(SetupFileRead, ACodedBlockPromisingTooMuchIsAFault) {
 }
 
 // --- extraction paths -------------------------------------------------------------------------
+
+// The entries a reader keeps cost a small fixed amount each beyond their names: a setup file of
+// empty-name records, 13 bytes each, once took some 400 bytes of memory per record. The heap in
+// use is glibc's count; the sanitizers keep their own.
+TEST(SetupFileRead, RecordsCostLittleMemoryEach) {
+#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs glibc's own heap figures";
+#else
+    constexpr int kRecords = 100'000;
+    SetupWriter w;
+    w.Text("HEAD").Field("");
+    for (int i = 0; i < kRecords; ++i) w.RecordHead("").Int32(0);
+    MemoryStream file(w.Finish(4));
+    const std::size_t before = ::mallinfo2().uordblks;
+    const SetupFileContents contents = ReadSetupFile(file);
+    const std::size_t after = ::mallinfo2().uordblks;
+    ASSERT_EQ(contents.Entries.size(), static_cast<std::size_t>(kRecords));
+    EXPECT_LE((after - before) / kRecords, 160u) << "bytes per record";
+#endif
+}
+
+// A name in a message: printable, and at most kShownNameMax bytes, its head and tail kept and
+// never a character cut in two.
+TEST(SetupFileShownName, CapsLongNamesBetweenCharacters) {
+    const std::string long_ascii = "head/" + std::string(300, 'x') + "/tail.txt";
+    std::string long_utf8;
+    while (long_utf8.size() < 400) long_utf8 += "\xC3\xA9";  // e-acute, two bytes each
+    struct Case {
+        std::string name;
+        std::string begins, ends;
+    } const cases[] = {
+        {"a\x1b[31mb", "a?[31mb", "a?[31mb"},
+        {std::string(kShownNameMax, 'y'), std::string(kShownNameMax, 'y'), "y"},
+        {long_ascii, "head/xxx", "xxx/tail.txt"},
+        {"\x1b" + long_ascii, "?head/", "/tail.txt"},
+        {long_utf8, "\xC3\xA9", "\xC3\xA9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.begins);
+        const std::string shown = ShownName(c.name);
+        EXPECT_LE(shown.size(), kShownNameMax);
+        EXPECT_TRUE(shown.starts_with(c.begins)) << shown;
+        EXPECT_TRUE(shown.ends_with(c.ends)) << shown;
+        EXPECT_EQ(shown.find_first_of("\x1b\x07"), std::string::npos);
+        if (c.name.size() > kShownNameMax) {
+            EXPECT_NE(shown.find("..."), std::string::npos) << shown;
+            const std::size_t dots = shown.find("...");
+            // Both sides of the cut are whole UTF-8 characters.
+            for (const std::size_t at : {dots, dots + 3}) {
+                if (at < shown.size()) {
+                    EXPECT_NE(static_cast<unsigned char>(shown[at]) & 0xC0, 0x80) << at;
+                }
+            }
+        } else {
+            EXPECT_EQ(shown, PrintableText(c.name));
+        }
+    }
+}
 
 TEST(SetupFileExtractPath, MapsOutputNamesToRelativePaths) {
     struct Case {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "builder/sha256.h"
 #include "compress/compress.h"
 #include "compress/stream.h"
 #include "fake_front_end.h"
@@ -57,6 +58,35 @@ std::string Block(const std::string& bytes) {
 std::string Entry(const std::string& record, const std::string& input) {
     const std::string block = Block(input);
     return record + Int32(static_cast<std::int64_t>(block.size())) + block;
+}
+
+// The digest table and its footer for `data` (the question, '|', the entries, as the setup file
+// holds them from its data start on), with `slots` slots (-1: one per entry). An oracle of its
+// own: it walks the records by the byte layout, not through the reader.
+std::string DigestTable(const std::string& data, int slots = -1) {
+    std::size_t at = data.find('|') + 1;
+    std::string records = data.substr(0, at);
+    std::string digests;
+    int count = 0;
+    while (at < data.size()) {
+        std::size_t p = data.find('|', at) + 2;                 // the name, its '|', the run flag
+        for (int i = 0; i < 6; ++i) p = data.find('|', p) + 1;  // five shortcuts, the rule
+        std::size_t length = 0;
+        for (int i = 3; i >= 0; --i)
+            length =
+                length << 8 | static_cast<unsigned char>(data[p + static_cast<std::size_t>(i)]);
+        records += data.substr(at, p + 4 - at);
+        const Sha256Digest digest = Sha256Of(data.data() + p + 4, length);
+        digests.append(digest.begin(), digest.end());
+        ++count;
+        at = p + 4 + length;
+    }
+    if (slots < 0) slots = count;
+    digests.resize(static_cast<std::size_t>(slots) * 32, '\0');
+    const Sha256Digest record_digest = Sha256Of(records.data(), records.size());
+    const std::string table =
+        Int32(count) + std::string(record_digest.begin(), record_digest.end()) + digests;
+    return table + "PondSHA2" + Int32(1) + Int32(static_cast<std::int64_t>(table.size()));
 }
 
 // Repetitive text: compresses very well.
@@ -164,9 +194,12 @@ class WriterTest : public ::testing::Test {
             ui_.script.push_back(ReplaceAll(line, "@", dir_.Path()));
     }
     std::string Setup() const { return dir_.Path("setup.exe"); }
-    // The whole setup file: the header, `data` (the question, '|', the entries), the trailer.
-    std::string SetupBytes(const std::string& data) const {
-        return header_ + data + "|" + Int32(static_cast<std::int64_t>(header_.size()));
+    // The whole setup file: the header, the digest table, `data` (the question, '|', the
+    // entries), the trailer.
+    std::string SetupBytes(const std::string& data, int slots = -1) const {
+        const std::string table = DigestTable(data, slots);
+        return header_ + table + data + "|" +
+               Int32(static_cast<std::int64_t>(header_.size() + table.size()));
     }
     Lines Trace(std::initializer_list<Ev> kinds) const {
         Lines out;
@@ -247,7 +280,8 @@ TEST_F(WriterTest, QuestionAndNoEntries) {
         Reset(header_);
         Script(c.script);
         ASSERT_EQ(RunBuild(ui_), BuildOutcome::Written);
-        EXPECT_TRUE(SameBytes(ReadFile(dir_.Path(c.file)), SetupBytes(c.data)));
+        // The one entry has no input: it is skipped and leaves its slot of the table zero.
+        EXPECT_TRUE(SameBytes(ReadFile(dir_.Path(c.file)), SetupBytes(c.data, 1)));
         EXPECT_EQ(Log(), Logged(c.log));
         EXPECT_EQ(Trace({Ev::Busy}), Lines{});
     }
@@ -303,8 +337,9 @@ TEST_F(WriterTest, HeaderIsCopiedWhole) {
     const std::string file = ReadFile(Setup());
     ASSERT_GT(file.size(), header_.size() + 4);
     EXPECT_TRUE(SameBytes(file.substr(0, header_.size()), header_));
-    EXPECT_EQ(file[header_.size()], '|');
-    EXPECT_EQ(file.substr(file.size() - 4), Int32(2 * 65536 + 7));
+    const std::size_t data_start = header_.size() + 36 + 32 + 16;  // a table of one slot
+    EXPECT_EQ(file[data_start], '|');
+    EXPECT_EQ(file.substr(file.size() - 4), Int32(static_cast<std::int64_t>(data_start)));
     EXPECT_TRUE(SameBytes(file, SetupBytes("|" + Entry("o|0|||||0|", "abc"))));
 }
 
@@ -319,8 +354,10 @@ TEST_F(WriterTest, SkipsEntriesWithoutAnInputFile) {
     ui_.events.clear();
 
     ASSERT_EQ(WriteSetupFile(project, ui_), WriteOutcome::Written);
-    EXPECT_TRUE(
-        SameBytes(ReadFile(Setup()), SetupBytes("|" + Entry("kept|0|||||0|", "kept bytes"))));
+    // The table has a slot for every entry of the project; the skipped ones stay zero.
+    EXPECT_TRUE(SameBytes(ReadFile(Setup()), SetupBytes("|" + Entry("kept|0|||||0|", "kept bytes"),
+                                                        project.EntryCount)));
+    EXPECT_EQ(project.EntryCount, 3);
     EXPECT_EQ(Log(), (Lines{"Creating setup file: @/setup.exe", kSep, "Processing file: @/kept.txt",
                             " Output file name: kept", "Size: 10", kSep, "Done"}));
     EXPECT_EQ(Trace({Ev::Busy}), (Lines{"<busy on>", "<busy off>"}));
@@ -492,8 +529,9 @@ TEST_F(WriterTest, WriteFailureKeepsTheOlderSetupFile) {
     ASSERT_EQ(block.substr(0, 5), "\x53\x50\x49\x53\x1A");
     ASSERT_GT(block.size(), 10001u);
     const std::string record = "a.bin|1|||||0|";
-    const auto H = static_cast<std::int64_t>(header_.size());
-    const std::int64_t record_at = H + 3;  // after "Q?|"
+    const auto header_end = static_cast<std::int64_t>(header_.size());
+    const std::int64_t H = header_end + 36 + 32 + 16;  // the data start, after a table of one slot
+    const std::int64_t record_at = H + 3;              // after "Q?|"
     const std::int64_t length_at = record_at + static_cast<std::int64_t>(record.size());
     const std::int64_t block_at = length_at + 4;
     const std::int64_t block_end = block_at + static_cast<std::int64_t>(block.size());
@@ -519,7 +557,8 @@ TEST_F(WriterTest, WriteFailureKeepsTheOlderSetupFile) {
         bool dead = false;
     };
     const Case cases[] = {
-        {"inside the header", H / 2, upto(1)},
+        {"inside the header", header_end / 2, upto(1)},
+        {"inside the digest table", header_end + 20, upto(1)},
         {"at the question", H, upto(2)},
         {"inside the record", record_at + 5, upto(6)},
         {"inside the block length", length_at + 2, upto(6)},
@@ -712,7 +751,8 @@ TEST_F(ParallelBuildTest, WritesTheOneThreadBytesAndLog) {
                                                                   : "|0|||||0|";
             data += Entry(name + options, bytes);
         }
-        ASSERT_TRUE(SameBytes(one.bytes, SetupBytes(data)));
+        // A digest slot for every entry of the project, the one without input included.
+        ASSERT_TRUE(SameBytes(one.bytes, SetupBytes(data, static_cast<int>(inputs_.size()) + 1)));
     }
     struct Case {
         const char* name;

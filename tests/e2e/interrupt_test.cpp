@@ -32,11 +32,11 @@ constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 // Names of 255 bytes, the most a name may hold on the common file systems: ASCII, and two- and
 // three-byte UTF-8 characters (a shortened name must not end inside one).
 const std::vector<std::string> kLongNames = {
-    std::string(251, 'n') + ".exe",
+    std::string(251, 'n') + ".bin",
     [] {
         std::string s;
         for (int i = 0; i < 125; ++i) s += "\xc3\xa9";  // é
-        return s + "x.exe";
+        return s + "x.bin";
     }(),
     [] {
         std::string s;

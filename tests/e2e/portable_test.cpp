@@ -15,6 +15,7 @@
 #include "inputs.h"
 #include "process.h"
 #include "tests/support/platform.h"
+#include "tests/support/setup_bytes.h"
 
 namespace pondrel::e2e {
 namespace {
@@ -79,8 +80,13 @@ TEST(Golden, SetupFileAndBlockBytesAreTheSameOnEverySystem) {
         RunIn(dir.Path(), kPondrelc, {"build", "--header", "stub.hdr", "golden.prj"});
     ASSERT_EQ(build.status, 0) << build.err;
     const Bytes setup = ReadFile(dir / "golden.exe");
-    EXPECT_EQ(setup.size(), 429'171u);
-    EXPECT_EQ(Fnv1a64(setup), 0x7AE4BE082025F86Cu);
+    EXPECT_EQ(setup.size(), 429'415u);
+    EXPECT_EQ(Fnv1a64(setup), 0x8015A67A5D4254E2u);
+    // Without its digest table (244 bytes for six entries) the file is byte for byte what a
+    // builder without digest tables wrote: the data and the trailer's layout are unchanged.
+    const Bytes without = test::WithoutDigestTable(setup);
+    EXPECT_EQ(without.size(), 429'171u);
+    EXPECT_EQ(Fnv1a64(without), 0x7AE4BE082025F86Cu);
 
     const RunResult compress =
         e2e::Run(kPondrelc, {"compress", dir / "mixed.bin", dir / "mixed.blk"});

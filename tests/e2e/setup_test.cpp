@@ -106,12 +106,25 @@ void ExpectWritten(const RunResult& r) {
     EXPECT_TRUE(r.out.ends_with("\nDone\n")) << r.out;
 }
 
-// The layout around the data: the header byte for byte at the head, '|' and its size at the end.
+// The layout around the data: the header byte for byte at the head, right after it the digest
+// table, whose footer ends at the data start that the trailer ('|' and the start) names.
 void ExpectFramed(const Bytes& setup) {
     ASSERT_GE(setup.size(), kHeader.size() + 6);
     EXPECT_TRUE(std::equal(kHeader.begin(), kHeader.end(), setup.begin()));
-    const Bytes trailer(setup.end() - 5, setup.end());
-    EXPECT_EQ(trailer, (Bytes{'|', static_cast<std::uint8_t>(kHeader.size()), 0, 0, 0}));
+    auto int32_at = [&setup](std::size_t at) {
+        return static_cast<std::size_t>(setup[at] | setup[at + 1] << 8 | setup[at + 2] << 16 |
+                                        setup[at + 3] << 24);
+    };
+    ASSERT_EQ(setup[setup.size() - 5], '|');
+    const std::size_t data_start = int32_at(setup.size() - 4);
+    ASSERT_GE(data_start, kHeader.size() + 16);
+    ASSERT_LT(data_start, setup.size());
+    const std::size_t footer = data_start - 16;
+    EXPECT_EQ(std::string(setup.begin() + static_cast<std::ptrdiff_t>(footer),
+                          setup.begin() + static_cast<std::ptrdiff_t>(footer + 8)),
+              "PondSHA2");
+    EXPECT_EQ(int32_at(footer + 8), 1u);
+    EXPECT_EQ(footer - int32_at(footer + 12), kHeader.size()) << "the table follows the header";
 }
 
 // ============================================================================================
@@ -675,26 +688,26 @@ const UnableCase kUnable[] = {
      {"--header", "stub.hdr", "setup.prj"},
      nullptr,
      Lines({"Creating setup file: ", "Unable to create setup file"}),
-     {"setup.prj", "unable to create the setup file"}},
+     {"setup.prj: unable to create the setup file: no EXE line names it"}},
     {"exe_names_a_folder",
      "EXE=folder\nINPUT=a.txt\nOUTPUT=a.txt\n",
      {"--header", "stub.hdr", "setup.prj"},
      nullptr,
      Lines({"Creating setup file: folder", "Unable to create setup file"}),
-     {"setup.prj", "unable to create the setup file"}},
+     {"setup.prj: unable to create the setup file: folder: is a folder"}},
     {"exe_in_a_missing_folder",
      "EXE=none/setup.bin\nINPUT=a.txt\nOUTPUT=a.txt\n",
      {"--header", "stub.hdr", "setup.prj"},
      nullptr,
      Lines({"Creating setup file: none/setup.bin", "Unable to create setup file"}),
-     {"setup.prj", "unable to create the setup file"}},
+     {"setup.prj: unable to create the setup file: none/setup.bin: cannot create: "}},
     // No file has a name with a NUL byte: nothing is written under the name before it.
     {"exe_with_a_nul",
      std::string("EXE=t\0u\nINPUT=a.txt\nOUTPUT=a.txt\n", 33),
      {"--header", "stub.hdr", "setup.prj"},
      nullptr,
      Lines({std::string("Creating setup file: t\0u", 24), "Unable to create setup file"}),
-     {"setup.prj", "unable to create the setup file"}},
+     {"setup.prj: unable to create the setup file: "}},
     {"header_missing",
      kSimple,
      {"--header", "missing.hdr", "setup.prj"},

@@ -19,11 +19,11 @@
 # (skipped) when dpkg-deb is missing, 1 on failure.
 set -uo pipefail
 
-if (($# != 6)); then
-    echo "usage: $0 BUILD CMAKE CPACK EXPECTED GUI MAN" >&2
+if (($# != 7)); then
+    echo "usage: $0 BUILD CMAKE CPACK EXPECTED GUI MAN WINDOWS_STUB" >&2
     exit 1
 fi
-build=$(realpath "$1") cmake=$2 cpack=$3 expected=$4 gui=$5 man=$6
+build=$(realpath "$1") cmake=$2 cpack=$3 expected=$4 gui=$5 man=$6 windows=$7
 for tool in dpkg-deb dpkg-shlibdeps; do
     if ! command -v "$tool" >/dev/null 2>&1; then
         echo "skipped: $tool is not installed (scripts/deps.sh installs it)"
@@ -46,9 +46,11 @@ cd "$scratch" || fail "cannot enter $scratch"
 
 # The expected files below a prefix, for what this build has.
 wanted() {
-    awk -v gui="$gui" -v man="$man" '
+    awk -v gui="$gui" -v man="$man" -v windows="$windows" '
         /^#/ || NF == 0 { next }
-        { for (i = 2; i <= NF; ++i) if (($i == "gui" && gui != 1) || ($i == "man" && man != 1)) next
+        { for (i = 2; i <= NF; ++i)
+              if (($i == "gui" && gui != 1) || ($i == "man" && man != 1) ||
+                  ($i == "windows" && windows != 1)) next
           print $1 }' "$expected" | sort
 }
 files_below() { (cd "$1" && find . -type f -o -type l | sed 's|^\./||' | sort); }

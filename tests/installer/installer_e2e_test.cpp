@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -25,6 +27,7 @@
 
 #include "tests/e2e/inputs.h"
 #include "tests/e2e/process.h"
+#include "tests/support/setup_bytes.h"
 
 namespace pondrel::e2e {
 namespace {
@@ -164,11 +167,14 @@ class World {
         const Bytes built = ReadFile(setup().string());
         ASSERT_GT(built.size(), fake.size() + 5);
         Bytes whole = ReadFile(kStub);
-        const auto stub_size = static_cast<std::uint32_t>(whole.size());
+        // The data start moves by the difference of the two headers; what lies between the
+        // header and the data start (the digest table) moves with the data.
+        std::uint32_t data_start = 0;
+        for (int i = 3; i >= 0; --i) data_start = data_start << 8 | built[built.size() - 4 + i];
+        const auto moved = static_cast<std::uint32_t>(whole.size() - fake.size() + data_start);
         whole.insert(whole.end(), built.begin() + static_cast<std::ptrdiff_t>(fake.size()),
                      built.end() - 4);
-        for (int i = 0; i < 4; ++i)
-            whole.push_back(static_cast<std::uint8_t>(stub_size >> (8 * i)));
+        for (int i = 0; i < 4; ++i) whole.push_back(static_cast<std::uint8_t>(moved >> (8 * i)));
         WriteFile(setup().string(), whole);
         fs::permissions(setup(), fs::perms::owner_all);
     }
@@ -606,6 +612,41 @@ TEST(InstallerStub, FlippedBytesInABlockAreReportedAndWriteNothing) {
     }
 }
 
+TEST(InstallerStub, AStoredBlockDamagedIsFoundByItsDigestAndNothingIsWritten) {
+    World w;
+    // The damaged stored block comes last: the entries before it would be written first.
+    const Bytes stored = Random(800, 13);
+    w.Build({{"/opt/first.txt", Text(3000, 14), ""}, {"/opt/sub/stored.bin", stored, ""}});
+    const Bytes whole = ReadFile(w.setup().string());
+    const auto at = std::search(whole.begin(), whole.end(), stored.begin(), stored.end());
+    ASSERT_NE(at, whole.end());
+    Bytes damaged = whole;
+    damaged[static_cast<std::size_t>(at - whole.begin()) + 400] ^= 0x01;
+    WriteFile(w.setup().string(), damaged);
+    for (const std::vector<std::string>& mode :
+         {std::vector<std::string>{"--root", w.root().string(), "--yes"},
+          std::vector<std::string>{"--check"},
+          std::vector<std::string>{"--extract", (w.root() / "x").string()}}) {
+        SCOPED_TRACE(mode.front());
+        const RunResult r = w.Run(w.Args(mode));
+        ExpectOneLine(r, 3, {w.setup().string(), "digest mismatch", "stored.bin"});
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(w.root())) << "no file, no temporary, no folder";
+    }
+
+    // The file without its table, as an older builder wrote it: installed, and --check tells
+    // that only the sums were checked.
+    WriteFile(w.setup().string(), test::WithoutDigestTable(whole));
+    const RunResult check = w.Run(w.Args({"--check"}));
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_TRUE(check.out.ends_with(
+        ": 2 entries, every block sound (no digest table: only the block sums were checked)\n"))
+        << check.out;
+    const RunResult installed = w.Run(w.Install({"--quiet"}));
+    EXPECT_EQ(installed.status, 0) << installed.err;
+    EXPECT_EQ(ReadFile(w.Below("/opt/sub/stored.bin").string()), stored);
+}
+
 TEST(InstallerStub, TheBareStubSaysItHasNoData) {
     const RunResult r = RunProgram(kStub, {"", {}, {}, std::nullopt});
     ExpectOneLine(r, 3, {"no setup data"});
@@ -766,6 +807,221 @@ TEST(InstallerStub, IsStaticallyLinked) {
         EXPECT_NE(ph.p_type, static_cast<std::uint32_t>(PT_INTERP)) << "needs a loader";
         EXPECT_NE(ph.p_type, static_cast<std::uint32_t>(PT_DYNAMIC)) << "needs libraries";
     }
+}
+
+// ============================================================================================
+// hostile setup files, all-or-nothing installs, free space
+// ============================================================================================
+
+// A setup file of the real stub whose records hold `names`, each with an empty stored block, and
+// then records of `filler` until the file is `size` bytes (or a little more).
+Bytes CraftedSetup(const std::vector<std::string>& names, std::size_t size = 0,
+                   const std::function<std::string(std::size_t)>& filler = {}) {
+    const Bytes stub = ReadFile(kStub);
+    std::string data = "|";
+    const auto record = [&data](const std::string& name) {
+        data += name + "|0|||||0|" + std::string(4, '\0');
+    };
+    for (const std::string& name : names) record(name);
+    for (std::size_t i = 0; filler && stub.size() + data.size() + 5 < size; ++i) record(filler(i));
+    Bytes setup = Concat({stub, B(data), B("|")});
+    for (int k = 0; k < 4; ++k) setup.push_back(static_cast<std::uint8_t>(stub.size() >> (8 * k)));
+    return setup;
+}
+
+// A name of `count` folders, each `part`, that begins with `first`.
+std::string DeepName(const std::string& first, const std::string& part, std::size_t count) {
+    std::string name = first;
+    while (name.size() + 1 + part.size() <= 65536 && count-- > 0) name += "/" + part;
+    return name;
+}
+
+// Setup files that declare much with few bytes: deep names (every folder of a name was once
+// stored as a whole path, and every prefix of it), and a great many records. Each runs through
+// every command of the stub and of pondrelc in 64 MiB of address space beyond what the program
+// needs to start, and ends as it would with all the memory it liked.
+TEST(InstallerStub, HostileSetupFilesNeedLittleMemory) {
+#if !PONDREL_STUB_STATIC
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+#endif
+    struct Case {
+        const char* name;
+        Bytes setup;
+        // list, check, extract, install by the stub; list, check, extract by pondrelc
+        std::array<int, 7> status;
+    };
+    std::vector<std::string> eight;
+    for (int i = 0; i < 8; ++i) eight.push_back(DeepName("b" + std::to_string(i), "b", 40'000));
+    const std::size_t kMiB = 1 << 20;
+    const std::vector<Case> cases = {
+        // Too long a path for this system: refused by the system, as a failure to write.
+        {"one name of 32,000 folders",
+         CraftedSetup({DeepName("a", "a", 40'000)}),
+         {0, 0, 4, 4, 0, 0, 3}},
+        {"eight such names", CraftedSetup(eight), {0, 0, 4, 4, 0, 0, 3}},
+        {"1 MiB of empty names",
+         CraftedSetup({}, kMiB, [](std::size_t) { return ""; }),
+         {1, 1, 1, 1, 0, 0, 1}},
+        {"1 MiB of short names",
+         CraftedSetup({}, kMiB, [](std::size_t i) { return "f/" + std::to_string(i); }),
+         {0, 0, 0, 0, 0, 0, 0}},
+    };
+    const std::string limit = "--as=" + std::to_string(64 * kMiB + 32 * kMiB);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        fs::create_directories(w.work());
+        WriteFile(w.setup().string(), c.setup);
+        fs::permissions(w.setup(), fs::perms::owner_all);
+        const std::string setup = w.setup().string();
+        const std::string out = (w.root() / "x").string();
+        const std::vector<std::vector<std::string>> commands = {
+            {setup, "--list"},
+            {setup, "--check"},
+            {setup, "--extract", out},
+            {setup, "--root", w.root().string(), "--yes", "--quiet"},
+            {kPondrelc, "list", setup},
+            {kPondrelc, "check", setup},
+            {kPondrelc, "extract", setup, out},
+        };
+        for (std::size_t k = 0; k < commands.size(); ++k) {
+            SCOPED_TRACE(commands[k][1]);
+            Launch launch = w.Args({limit, "--"});
+            launch.args.insert(launch.args.end(), commands[k].begin(), commands[k].end());
+            const RunResult r = RunProgram("/usr/bin/prlimit", launch);
+            EXPECT_EQ(r.status, c.status[k]) << r.err.substr(0, 300);
+            EXPECT_EQ(r.err.find("out of memory"), std::string::npos) << r.err.substr(0, 300);
+            EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+            fs::remove_all(w.root());
+        }
+    }
+}
+
+// A rename that fails part-way (the last target is immutable, which stops even root) puts every
+// file back as it was: the replaced ones with their old bytes, the new ones and the folders made
+// for them gone, no temporary.
+TEST(InstallerStub, AFailedRenamePutsEveryOldFileBack) {
+    World w;
+    w.Build({{"/opt/a.txt", B("new a"), ""},
+             {"/opt/new.txt", B("new file"), ""},
+             {"/opt/sub/b.txt", B("new b"), ""},
+             {"/opt/made/c.txt", B("new c"), ""},
+             {"/opt/z.txt", B("new z"), ""}});
+    fs::create_directories(w.Below("/opt/sub"));
+    WriteFile(w.Below("/opt/a.txt").string(), B("old a"));
+    WriteFile(w.Below("/opt/sub/b.txt").string(), B("old b"));
+    WriteFile(w.Below("/opt/z.txt").string(), B("old z"));
+    const std::string locked = w.Below("/opt/z.txt").string();
+    if (RunProgram("/usr/bin/chattr", w.Args({"+i", locked})).status != 0)
+        GTEST_SKIP() << "cannot make a file immutable here (needs root on ext4 or tmpfs)";
+    const std::vector<std::string> before = Tree(w.root());
+    const RunResult r = w.Run(w.Install({"--quiet"}));
+    RunProgram("/usr/bin/chattr", w.Args({"-i", locked}));
+    ExpectOneLine(r, 4, {locked, "cannot replace", "put back"});
+    EXPECT_EQ(Tree(w.root()), before);
+    EXPECT_EQ(ReadFile(w.Below("/opt/a.txt").string()), B("old a"));
+    EXPECT_EQ(ReadFile(w.Below("/opt/sub/b.txt").string()), B("old b"));
+    EXPECT_EQ(ReadFile(locked), B("old z"));
+}
+
+// Runs the stub with its root on a tmpfs of 1 MiB of its own (a private mount namespace); returns
+// the result and the files it left there.
+RunResult InstallOnSmallDisk(const World& w, std::vector<std::string>& tree) {
+    const fs::path disk = w.work() / "disk";
+    const fs::path listing = w.work() / "listing";
+    fs::create_directories(disk);
+    const std::string script = "mount -t tmpfs -o size=1m tmpfs '" + disk.string() +
+                               "' || exit 99\n'" + w.setup().string() + "' --root '" +
+                               (disk / "root").string() + "' --yes --quiet\nstatus=$?\n" + "(cd '" +
+                               disk.string() + "' && find . -print | sort) > '" + listing.string() +
+                               "'\nexit $status\n";
+    Launch launch = w.Args({"-m", "/bin/sh", "-c", script});
+    launch.env["PATH"] = "/usr/bin:/bin";
+    RunResult r = RunProgram("/usr/bin/unshare", launch);
+    tree = SplitLines(S(ReadFile(listing.string())));
+    return r;
+}
+
+TEST(InstallerStub, OnlyWhatFitsIsWrittenAndOnlyTheLastOfOneName) {
+    {
+        SCOPED_TRACE("three entries of one name, each 400 KB: one is written");
+        World w;
+        w.Build({{"/big.bin", Random(400'000, 21), ""},
+                 {"/big.bin", Random(400'000, 22), ""},
+                 {"/big.bin", Random(400'000, 23), ""}});
+        std::vector<std::string> tree;
+        const RunResult r = InstallOnSmallDisk(w, tree);
+        if (r.status == 99 || (r.status == 1 && r.err.find("unshare") != std::string::npos))
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << r.err;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(tree, (std::vector<std::string>{".", "./root", "./root/big.bin"}));
+    }
+    {
+        SCOPED_TRACE("two files of 600 KB: refused before anything is written");
+        World w;
+        w.Build({{"/one.bin", Random(600'000, 24), ""}, {"/two.bin", Random(600'000, 25), ""}});
+        std::vector<std::string> tree;
+        const RunResult r = InstallOnSmallDisk(w, tree);
+        ExpectOneLine(r, 4, {"not enough free space", "nothing written"});
+        EXPECT_EQ(tree, (std::vector<std::string>{"."}));
+    }
+}
+
+// A folder that nothing can be written into (immutable, which stops even root), named by the setup
+// file with a terminal command in it and longer than a message quotes: every front end says so
+// in one line of printable bytes, the name cut short.
+TEST(InstallerStub, UnwritableFolderNamesAreShownSafelyAndShort) {
+    World w;
+    const std::string name = "\x1b[31m" + std::string(240, 'x');
+    w.Build({{"/" + name + "/f.txt", B("f"), ""}});
+    struct Case {
+        const char* what;
+        fs::path folder;
+        std::string program;
+        std::vector<std::string> args;
+        int status;
+    } const cases[] = {
+        {"install",
+         w.Below("/" + name),
+         w.setup().string(),
+         {"--root", w.root().string(), "--yes"},
+         4},
+        {"--extract",
+         w.root() / "x" / name,
+         w.setup().string(),
+         {"--extract", (w.root() / "x").string()},
+         4},
+        {"pondrelc extract",
+         w.root() / "x" / name,
+         kPondrelc,
+         {"extract", w.setup().string(), (w.root() / "x").string()},
+         3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(c.folder);
+        if (RunProgram("/usr/bin/chattr", w.Args({"+i", c.folder.string()})).status != 0)
+            GTEST_SKIP() << "cannot make a folder immutable here (needs root on ext4 or tmpfs)";
+        const RunResult r = RunProgram(c.program, w.Args(c.args));
+        RunProgram("/usr/bin/chattr", w.Args({"-i", c.folder.string()}));
+        ExpectOneLine(r, c.status, {"...", "xxx/f.txt"});
+        EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+        EXPECT_LT(r.err.size(), 600u) << r.err;
+        fs::remove_all(w.root());
+    }
+}
+
+// The stub that cannot read its own file (here: deleted while it runs, so that /proc/self/exe
+// names a file that is gone) says so and exits as for a damaged setup file.
+TEST(InstallerStub, AnUnreadableOwnFileExitsWithThree) {
+    World w;
+    BuildSmall(w);
+    Launch launch = w.Args(
+        {"-c", "exec 3< \"$0\" && rm \"$0\" && exec /proc/self/fd/3 --list", w.setup().string()});
+    launch.env["PATH"] = "/usr/bin:/bin";
+    const RunResult r = RunProgram("/bin/sh", launch);
+    ExpectOneLine(r, 3, {w.setup().string()});
+    EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

@@ -984,8 +984,10 @@ class WindowTest : public QObject {
         QTest::addColumn<bool>("red");
         QTest::addColumn<QString>("last_line");
         QTest::newRow("refused") << "X=1" << true << "No input files to process...";
+        // The log line stays; the system's reason follows it.
         QTest::newRow("unable") << "EXE=/nonexistent-folder/s\nOUTPUT=x" << true
-                                << "Unable to create setup file";
+                                << "Unable to create setup file\n/nonexistent-folder/s: cannot "
+                                   "create: No such file or directory";
         QTest::newRow("written") << "EXE=@\nOUTPUT=x" << false << "Done";
     }
     void buildLogColours() {

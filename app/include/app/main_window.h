@@ -106,9 +106,10 @@ class TForm1 : public QMainWindow, public pondrel::ProjectView, public pondrel::
     void SetLogColours(pondrel::LogColours colours) override;
     bool ConfirmReplace() const override;
     bool AskReplace(const std::string& message) override;
-    std::string HeaderFile() const override;
+    std::string HeaderFile(const std::string& setup_file) const override;
     void ShowProgress(std::int32_t percent) override;
     void SetBusy(bool busy) override;
+    void UnableReason(const std::string& reason) override;
 
     // The application's standard error box: a critical message box with the message.
     virtual void ShowError(const QString& message);

@@ -11,8 +11,9 @@
 //    the whole setup file, before anything is written;
 //  - a target that another entry needs as its folder refuses the whole setup file;
 //  - of entries with the same target an extraction writes the last one (the others are decoded
-//    only to verify them), as an installation leaves it; an installation writes each in turn, so
-//    that its replace rules and "run now" files see the earlier ones;
+//    only to verify them), as an installation leaves it; an installation takes each entry's
+//    replace decision in turn, so that its replace rules see the earlier ones, and then writes
+//    only the last entry of each target that it decided to write;
 //  - the folders are made by PlanFolders as the files need them, the top folder itself included,
 //    and every folder it made is removed again unless the run completes; no link below the top
 //    folder is followed, and no file is written outside it.
@@ -89,6 +90,11 @@ struct PlanRules {
 
 ExtractPlan MakePlan(const std::vector<SetupFileEntry>& entries, const PlanRules& rules);
 
+#ifdef _WIN32
+// The fold of Windows file names: the name in the invariant upper case (a PlanRules::fold).
+std::filesystem::path::string_type FoldWindowsCase(const std::filesystem::path::string_type& name);
+#endif
+
 // The plan of an extraction into `folder` (made when missing): each entry at ExtractPath of its
 // name below AbsoluteFolder(folder), the last entry of a target wins.
 ExtractPlan PlanExtraction(const std::vector<SetupFileEntry>& entries,
@@ -96,7 +102,7 @@ ExtractPlan PlanExtraction(const std::vector<SetupFileEntry>& entries,
 
 // What a refused plan says about the entry it names, for the front end's message:
 // "the output name \"NAME\" names no file inside the folder" or "... is also the folder of another
-// entry"; the name passes through PrintableText.
+// entry"; the name passes through ShownName.
 std::string RefusalText(const ExtractPlan& plan, const std::vector<SetupFileEntry>& entries);
 
 // `folder` absolute and lexically normal, without a trailing separator: the form of a top folder.
@@ -134,7 +140,11 @@ class PlanFolders {
     bool armed_ = true;
 };
 
-// Carries out the writing part of a plan, in entry order: an entry to write gets its folders
+// Carries out the writing part of a plan. First every block is checked against its digest
+// (VerifyDigests), so that a block found damaged by its digest is found before anything is
+// written, and a plan whose files do not fit in the free space of their file systems all at once
+// (each file rounded up to 4 KiB) is refused (StreamError "not enough free space", naming a
+// folder). Then, in entry order, an entry to write gets its folders
 // (folders.Prepare), is refused (ERefusedPath) when its target is a folder, and is decoded and
 // verified into a temporary file beside its target (after the temporaries that dead runs left
 // beside it are removed: one TemporarySweep for the run); any other entry is decoded only to verify

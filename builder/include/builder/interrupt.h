@@ -43,8 +43,10 @@ class InterruptMark {
 
     InterruptMark() = default;
     // Keeps the path in the system's own form (UTF-16 on Windows), so that the handler needs no
-    // conversion. Throws std::bad_alloc when it cannot be copied.
-    InterruptMark(const std::filesystem::path& path, Kind kind);
+    // conversion. Throws std::bad_alloc when it cannot be copied. A Folder mark with `levels` > 1
+    // stands for the folder and the levels - 1 folders above it (a chain one run made): the
+    // handler removes them from the deepest up, and the mark costs the deepest path alone.
+    InterruptMark(const std::filesystem::path& path, Kind kind, std::size_t levels = 1);
     ~InterruptMark() { Release(); }
     InterruptMark(InterruptMark&& other) noexcept : slot_(other.slot_) { other.slot_ = kNone; }
     InterruptMark& operator=(InterruptMark&& other) noexcept;

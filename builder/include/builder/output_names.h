@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "builder/interrupt.h"
@@ -57,9 +58,17 @@ class TargetFolders {
     void RemoveCreated();
 
   private:
+    using Native = std::filesystem::path::string_type;
+    using NativeView = std::basic_string_view<Native::value_type>;
+
     std::filesystem::path root_;
-    std::set<std::filesystem::path> checked_;
-    std::vector<std::filesystem::path> created_;
+    // The deepest folder of every Prepare that got through, and every folder checked on the way,
+    // as views into those: a folder costs one node, not a copy of its whole path, so that a name
+    // of thousands of folders costs memory in proportion to its own bytes.
+    std::set<Native, std::less<>> leaves_;
+    std::set<NativeView> checked_;
+    // The folders made: per Prepare that made any, the deepest one and how many levels it made.
+    std::vector<std::pair<std::filesystem::path, std::size_t>> created_;
     std::vector<InterruptMark> marks_;  // the created folders go when a signal ends the run
 };
 

@@ -16,6 +16,13 @@
 
 namespace pondrel {
 
+inline constexpr char kWindowsHeaderFileName[] = "Pondrel-windows.hdr";
+
+// The stub a setup file gets when no header file is named: a name ending in ".exe" (in any case)
+// is a Windows setup program, which gets the Windows stub (kWindowsHeaderFileName); any other
+// name gets the native stub (Pondrel.hdr). Look the name up with FindStub.
+std::string_view StubNameFor(std::string_view setup_file);
+
 // The full path of the running program file.
 std::filesystem::path ProgramFile();
 

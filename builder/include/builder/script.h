@@ -99,14 +99,18 @@ class BuildFrontEnd {
         return AskReplace(message);
     }
 
-    // The setup header file to copy to the head of the setup file.
-    virtual std::string HeaderFile() const = 0;
+    // The setup header file to copy to the head of the setup file `setup_file` (the EXE line's
+    // name; empty when no setup file is meant yet): see StubNameFor in builder/program_file.h.
+    virtual std::string HeaderFile(const std::string& setup_file) const = 0;
 
     // Progress of the file being compressed, 0..100 (values outside are the gauge's to clamp);
     // set to 0 before each file and after the last. Only shown: a build is not stopped from here.
     virtual void ShowProgress(std::int32_t percent) = 0;
     // The busy cursor, from just before an input file is opened until its size is logged.
     virtual void SetBusy(bool /*busy*/) {}
+    // Why the setup file cannot be created ("FILE: the system's reason"), told right after
+    // "Unable to create setup file" is logged; that log line itself stays as it is.
+    virtual void UnableReason(const std::string& /*reason*/) {}
 
     // How many threads compress the blocks (at least 1). With 1, each file is compressed on the
     // building thread as it is written, and the gauge follows each file from 0. With more, the

@@ -1,8 +1,12 @@
 // setup_file.h: reading a setup file (the layout is described in builder/setup_format.h).
 //
-// ReadSetupFile finds the data through the 5-byte trailer and parses the question and every entry
-// record; it checks each block's length against the file and looks at the block's header, but does
-// not decode it. ExtractEntry decodes one block and verifies its size and checksum.
+// ReadSetupFile finds the data through the 5-byte trailer (at the end of the file, or before the
+// certificate table of a signed one) and parses the question and every entry record; it checks
+// each block's length against the file and looks at the block's header, but does not decode it.
+// When the file has a digest table, it checks the table's shape and the digest of the records,
+// and gives every entry its block's digest. VerifyDigests checks the blocks against their digests
+// (front ends call it before they write anything); ExtractEntry decodes one block and verifies its
+// size and checksum.
 //
 // Contract for damaged or hostile files: every fault raises ESetupFile naming the file, the fault
 // and the byte offset in the file where it was found: kind NoSetupData when the file has no setup
@@ -15,11 +19,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "builder/output_file.h"
 #include "builder/setup_format.h"
+#include "builder/sha256.h"
 #include "compress/error.h"
 #include "compress/expand.h"
 #include "compress/stream.h"
@@ -35,16 +41,22 @@ class ESetupFile : public Error {
 };
 
 struct SetupFileEntry : SetupRecord {
-    std::int64_t RecordOffset = 0;  // where the entry record begins
-    std::int64_t BlockOffset = 0;   // where its block begins
-    BlockInfo Block;                // stored or coded, block length, original size
+    std::int64_t RecordOffset = 0;       // where the entry record begins
+    std::int64_t BlockOffset = 0;        // where its block begins
+    BlockInfo Block;                     // stored or coded, block length, original size
+    std::optional<Sha256Digest> Digest;  // the block's digest; none without a digest table
 };
 
 struct SetupFileContents {
     std::int64_t FileSize = 0;
-    std::int64_t HeaderSize = 0;  // the data start D (the installer's size H)
+    std::int64_t DataEnd = 0;     // where the trailer ends: FileSize, or a signature's start
+    std::int64_t HeaderSize = 0;  // the data start D (the installer, padding and digest table)
     std::string Question;         // empty: the setup asks nothing
     std::vector<SetupFileEntry> Entries;
+    bool HasDigests = false;             // the file has a digest table
+    std::int64_t DigestTableOffset = 0;  // where it begins (T); D without one
+    std::int32_t DigestSlots = 0;        // the table's slots (the project's entries)
+    Sha256Digest RecordDigest{};         // the table's digest of the records (checked)
 };
 
 SetupFileContents ReadSetupFile(Stream& file);
@@ -56,6 +68,11 @@ void ExtractEntry(Stream& file, const SetupFileEntry& entry, Stream& dest,
 
 // Decodes and verifies the block without keeping the bytes.
 void VerifyEntry(Stream& file, const SetupFileEntry& entry);
+
+// Checks the entry's block against its digest ("digest mismatch in the block of \"NAME\"" at the
+// block's offset); nothing for an entry without one.
+void VerifyDigest(Stream& file, const SetupFileEntry& entry);
+void VerifyDigests(Stream& file, const std::vector<SetupFileEntry>& entries);
 
 // Decodes and verifies the entry's block into a new temporary file beside `target` (OutputFile),
 // closed and not yet in place: the caller commits it. The file is made executable when the entry

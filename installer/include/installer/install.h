@@ -17,11 +17,16 @@
 // folders included, lies below DIR, and no link inside DIR is followed.
 //
 // Contract of Install: the question is asked (or answered by `yes`) before anything is written;
-// every replace decision is taken next; then every block is decoded into a temporary file beside
-// its target and verified, and only when all of them hold are they renamed into place, in entry
-// order, each "run now" file run right after its rename. Then the shortcuts are written, then
-// the "run at end" files run. A damaged block (ESetupFile) or a failed write (StreamError) before
-// the renames leaves no temporary and no folder made by the run. A file whose replace is declined
+// every replace decision is taken next; of the entries left to write to one target only the last
+// is written (the earlier ones are verified only, and not run); then every block is decoded into a
+// temporary file beside its target and verified, once the free space of every file system has been
+// seen to hold them all, and only when all of them hold are they renamed into place, in entry
+// order, each "run now" file run right after its rename. The renames are all or nothing: the file
+// each one replaces is kept until every rename has succeeded, and a failed rename puts every old
+// file back and removes the new ones (what a "run now" program did meanwhile is its own). Then
+// the shortcuts are written, then the "run at end" files run. A damaged block (ESetupFile) or a
+// failed write (StreamError) before the renames leaves no temporary and no folder made by the
+// run. A file whose replace is declined
 // is never touched, and a file this run did not write is never run. A shortcut is a desktop entry
 // whose Exec names the file as the installed system sees it (without the root), so that a tree
 // installed below a root for packaging works once it is in place.
@@ -47,7 +52,7 @@ enum Status : int {
     kInstalled = 0,
     kRefused = 1,  // the question declined, no terminal to ask on, a name refused
     kUsage = 2,    // bad command line
-    kDamaged = 3,  // a damaged or truncated setup file (or no setup data at all)
+    kDamaged = 3,  // a damaged, truncated or unreadable setup file (or no setup data at all)
     kFailed = 4,   // failed while writing
 };
 
@@ -124,12 +129,12 @@ struct Plan {
 Plan ReadPlan(Stream& file, const Places& places);
 Plan ReadExtractPlan(Stream& file, const std::filesystem::path& folder);
 
-// Decodes and verifies every block.
+// Decodes and verifies every block, and checks it against its digest when the file has them.
 void CheckBlocks(Stream& file, const Plan& plan);
 
 // Installs as the contract above says. Returns kInstalled, or kRefused when the question was
 // declined or could not be asked; throws on faults (see StatusOf).
-int Install(Stream& file, const Plan& plan, const Places& places, Console& console, bool yes);
+int Install(Stream& file, Plan plan, const Places& places, Console& console, bool yes);
 
 // Writes every entry of an extract plan below its folder (created when missing): no question,
 // no replace rules, nothing run, no shortcuts; all or nothing, like Install's temporaries.

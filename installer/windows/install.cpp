@@ -1,0 +1,207 @@
+// Reading a setup file into a plan and carrying it out on Windows: the question, the replace
+// decisions, the files, the run options and the shortcuts, in the order stub.h promises; the
+// extraction, the listing and the check.
+
+#include <memory>
+#include <set>
+#include <system_error>
+
+#include "builder/extract_plan.h"
+#include "builder/listing.h"
+#include "builder/output_file.h"
+#include "compress/utf8_path.h"
+#include "stub.h"
+
+namespace pondrel::winstub {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Quoted(std::string_view text) {
+    return '"' + PrintableText(text) + '"';
+}
+
+std::string Shown(const fs::path& path) {
+    return PrintableText(Utf8FromPath(path));
+}
+
+std::string Count(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+void RefuseIfRefused(const std::string& setup, const Plan& plan, const char* nothing) {
+    if (plan.targets.refusal != Refusal::None)
+        throw ERefused(setup, RefusalText(plan.targets, plan.contents.Entries) + "; " + nothing);
+}
+
+}  // namespace
+
+Status StatusOf(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::Damaged:
+        case ErrorKind::NoSetupData:
+            return kDamaged;
+        case ErrorKind::Refused:
+            return kRefused;
+        case ErrorKind::InputOutput:
+        case ErrorKind::TooLarge:
+            break;
+    }
+    return kFailed;
+}
+
+Plan ReadPlan(Stream& file, const Places& places) {
+    Plan plan;
+    plan.contents = ReadSetupFile(file);
+    for (const SetupFileEntry& entry : plan.contents.Entries)
+        for (const std::string& name : entry.ShortcutNames)
+            if (!name.empty() && ShortcutFile(name).empty())
+                throw ERefused(file.Name(), "the shortcut name " + Quoted(name) +
+                                                " is no file name Windows keeps as written (a "
+                                                "':', <>\"|?*, \"..\", a device name, or a "
+                                                "trailing dot or space); nothing installed");
+    PlanRules rules;
+    rules.place = [&](const SetupFileEntry& entry) {
+        try {
+            return InstallPath(entry.OutputName, places);
+        } catch (const ERefused& e) {
+            throw ERefused(file.Name(), e.what());
+        }
+    };
+    rules.root = places.root;
+    rules.top = places.root;
+    rules.same = SameTarget::EachInTurn;
+    rules.fold = FoldWindowsCase;
+    plan.targets = MakePlan(plan.contents.Entries, rules);
+    RefuseIfRefused(file.Name(), plan, "nothing installed");
+    return plan;
+}
+
+Plan ReadExtractPlan(Stream& file, const fs::path& folder) {
+    Plan plan;
+    plan.contents = ReadSetupFile(file);
+    plan.targets = PlanExtraction(plan.contents.Entries, folder);
+    RefuseIfRefused(file.Name(), plan, "nothing extracted");
+    return plan;
+}
+
+int Install(Stream& file, const Plan& plan, const Places& places, Ui& ui, bool yes) {
+    const std::vector<SetupFileEntry>& entries = plan.contents.Entries;
+    const std::string& question = plan.contents.Question;
+    if (!question.empty() && !yes && !ui.Ask(PrintableText(question))) {
+        ui.Notice(file.Name() + ": not installed: the question was answered no");
+        return kRefused;
+    }
+
+    // Which files are written: every decision is taken before anything is written.
+    ExtractPlan steps = plan.targets;
+    std::set<fs::path::string_type, std::less<>> planned;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const SetupFileEntry& entry = entries[i];
+        PlannedEntry& step = steps.entries[i];
+        const fs::path& target = step.target;
+        std::error_code ec;
+        const auto status = fs::symlink_status(target, ec);
+        if (fs::is_directory(status))
+            throw ERefusedPath(Shown(target), "is a folder; not replaced; nothing installed");
+        const fs::path::string_type key = FoldWindowsCase(target.native());
+        const bool exists = fs::exists(status) || planned.count(key) != 0;
+        if (exists && entry.ReplaceRule) {
+            if (entry.HasPrompt.empty()) {
+                step.action = EntryAction::Keep;
+                ui.Notice(Shown(target) + ": kept: it exists and is never replaced");
+            } else if (!ui.CanAsk()) {
+                step.action = EntryAction::Keep;
+                ui.Notice(Shown(target) + ": kept: it exists (silent: " + Quoted(entry.HasPrompt) +
+                          " is not asked)");
+            } else if (!ui.Ask(Shown(target) + " exists.\n\n" + PrintableText(entry.HasPrompt))) {
+                step.action = EntryAction::Keep;
+                ui.Notice(Shown(target) + ": kept");
+            }
+        }
+        if (step.action == EntryAction::Write) planned.insert(key);
+    }
+
+    // Every block into a temporary file (or, for a kept file, only verified).
+    PlanFolders folders(steps.top);
+    std::vector<std::unique_ptr<OutputFile>> outputs =
+        WriteTemporaries(file, entries, steps, folders);
+
+    // The shortcuts' files and folders, worked out before anything is in place.
+    struct Link {
+        std::size_t entry;
+        fs::path file;
+    };
+    std::vector<Link> links;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        for (int k = 0; k < kShortcutTypes; ++k) {
+            const std::string& name = entries[i].ShortcutNames[k];
+            if (name.empty()) continue;
+            const fs::path& folder = places.shortcut_folders[k];
+            if (folder.empty()) {
+                ui.Notice("shortcut " + Quoted(name) + " not made: the shell has no " +
+                          std::string(kShortcutWords[k]) + " folder here");
+                continue;
+            }
+            links.push_back({i, folders.Prepare(Rooted(folder / ShortcutFile(name), places))});
+        }
+    folders.Keep();
+
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!outputs[i]) continue;
+        outputs[i]->Commit();
+        ++written;
+        const fs::path& target = steps.entries[i].target;
+        ui.Progress(
+            "installed " + Shown(target) + " (" +
+            Count(static_cast<std::size_t>(entries[i].Block.original_size), "byte", "bytes") + ")");
+        if (entries[i].RunOption == TRunOption::RunNow) RunFile(target, ui);
+    }
+
+    for (const Link& link : links) {
+        const fs::path& path = steps.entries[link.entry].path;
+        MakeShortcut(link.file, path, Utf8FromPath(path.filename()));
+        ui.Progress("shortcut " + Shown(link.file));
+    }
+
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        if (outputs[i] && entries[i].RunOption == TRunOption::RunAtEnd)
+            RunFile(steps.entries[i].target, ui);
+
+    std::string summary = Count(written, "file", "files") + " installed";
+    const std::size_t kept = entries.size() - written;
+    if (kept != 0) summary += ", " + std::to_string(kept) + " kept";
+    if (!links.empty()) summary += ", " + Count(links.size(), "shortcut", "shortcuts");
+    ui.Progress(summary);
+    return kInstalled;
+}
+
+void Extract(Stream& file, const Plan& plan, Ui& ui) {
+    const std::vector<SetupFileEntry>& entries = plan.contents.Entries;
+    PlanFolders folders(plan.targets.top);
+    std::vector<std::unique_ptr<OutputFile>> outputs =
+        WriteTemporaries(file, entries, plan.targets, folders);
+    folders.Keep();
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!outputs[i]) continue;
+        outputs[i]->Commit();
+        ++written;
+        ui.Progress("extracted " + Shown(plan.targets.entries[i].path));
+    }
+    ui.Progress(Count(written, "file", "files") + " extracted");
+}
+
+std::vector<std::string> ListLines(const Plan& plan) {
+    return ListingLines(plan.contents);
+}
+
+std::string CheckLine(const std::string& setup_name, Stream& file, const Plan& plan) {
+    for (const SetupFileEntry& entry : plan.contents.Entries) VerifyEntry(file, entry);
+    return setup_name + ": " + Count(plan.contents.Entries.size(), "entry", "entries") +
+           ", every block sound";
+}
+
+}  // namespace pondrel::winstub

@@ -1,0 +1,183 @@
+// What the stub asks of Windows beyond files: UTF-16 texts, shortcuts through the shell's link
+// object, and the running of installed files (stub.h).
+
+#include <windows.h>
+
+#include <objbase.h>
+#include <objidl.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include "builder/listing.h"
+#include "compress/utf8_path.h"
+#include "stub.h"
+
+namespace pondrel::winstub {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Shown(const fs::path& path) {
+    return PrintableText(Utf8FromPath(path));
+}
+
+// A COM interface pointer, released on destruction.
+template <typename T>
+struct ComPtr {
+    T* p = nullptr;
+    ComPtr() = default;
+    ~ComPtr() {
+        if (p != nullptr) p->Release();
+    }
+    ComPtr(const ComPtr&) = delete;
+    ComPtr& operator=(const ComPtr&) = delete;
+    T* operator->() const { return p; }
+};
+
+// COM for this thread while it lives (the shell's link object needs it).
+class ComScope {
+  public:
+    ComScope()
+        : hr_(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
+    ~ComScope() {
+        if (SUCCEEDED(hr_)) ::CoUninitialize();
+    }
+    ComScope(const ComScope&) = delete;
+    ComScope& operator=(const ComScope&) = delete;
+
+  private:
+    HRESULT hr_;
+};
+
+struct Handle {
+    HANDLE h = nullptr;
+    explicit Handle(HANDLE handle) : h(handle) {}
+    ~Handle() {
+        if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+};
+
+std::string SystemMessage(DWORD code) {
+    wchar_t* text = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message = n != 0 ? Narrow(std::wstring_view(text, n)) : std::string();
+    ::LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ' || message.back() == '.'))
+        message.pop_back();
+    return message.empty() ? "error " + std::to_string(code) : message;
+}
+
+void Wait(HANDLE process, const fs::path& file, Ui& ui) {
+    ::WaitForSingleObject(process, INFINITE);
+    DWORD code = 0;
+    if (::GetExitCodeProcess(process, &code) && code != 0)
+        ui.Notice(Shown(file) + ": exited with status " + std::to_string(code) +
+                  " (the installation stays)");
+}
+
+}  // namespace
+
+std::wstring Wide(std::string_view text) {
+    if (text.empty()) return {};
+    const int n =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                              n);
+    return wide;
+}
+
+std::string Narrow(std::wstring_view text) {
+    if (text.empty()) return {};
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                        nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0)
+        ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), narrow.data(),
+                              n, nullptr, nullptr);
+    return narrow;
+}
+
+void MakeShortcut(const fs::path& link, const fs::path& target, const std::string& description) {
+    const ComScope com;
+    ComPtr<IShellLinkW> shell_link;
+    HRESULT hr = ::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                    reinterpret_cast<void**>(&shell_link.p));
+    if (FAILED(hr)) throw StreamError(Shown(link), "cannot make a shortcut: " + SystemMessage(hr));
+    const std::wstring description_wide = Wide(description);
+    hr = shell_link->SetPath(target.c_str());
+    if (SUCCEEDED(hr)) hr = shell_link->SetWorkingDirectory(target.parent_path().c_str());
+    if (SUCCEEDED(hr)) hr = shell_link->SetDescription(description_wide.c_str());
+    if (SUCCEEDED(hr)) hr = shell_link->SetShowCmd(SW_SHOWNORMAL);
+    ComPtr<IPersistFile> persist;
+    if (SUCCEEDED(hr))
+        hr = shell_link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persist.p));
+    if (SUCCEEDED(hr)) hr = persist->Save(link.c_str(), TRUE);
+    if (FAILED(hr))
+        throw StreamError(Shown(link), "cannot write the shortcut: " + SystemMessage(hr));
+}
+
+bool IsProgram(const fs::path& file) {
+    std::wstring ext = file.extension().native();
+    for (wchar_t& c : ext)
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    return ext == L".exe" || ext == L".com" || ext == L".bat" || ext == L".cmd";
+}
+
+void RunFile(const fs::path& file, Ui& ui) {
+    const std::wstring folder = file.parent_path().native();
+    if (!IsProgram(file)) {
+        // Any other file: opened as a double click opens it, not waited for.
+        const ComScope com;
+        SHELLEXECUTEINFOW info{};
+        info.cbSize = sizeof info;
+        info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+        info.lpFile = file.c_str();
+        info.lpDirectory = folder.c_str();
+        info.nShow = SW_SHOWNORMAL;
+        if (!::ShellExecuteExW(&info))
+            ui.Notice(Shown(file) + ": cannot open: " + SystemMessage(::GetLastError()));
+        return;
+    }
+    std::wstring ext = file.extension().native();
+    for (wchar_t& c : ext)
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    std::wstring application;
+    std::wstring command;
+    if (ext == L".bat" || ext == L".cmd") {
+        // A batch file runs in the command interpreter: /s takes the outer quotes off the rest of
+        // the line, so that the quoted path stands as written.
+        wchar_t system[MAX_PATH];
+        const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+        if (n == 0 || n >= MAX_PATH) {
+            ui.Notice(Shown(file) + ": cannot run: the system folder cannot be told");
+            return;
+        }
+        application = std::wstring(system, n) + L"\\cmd.exe";
+        command = L"cmd.exe /d /s /c \"\"" + file.native() + L"\"\"";
+    } else {
+        application = file.native();
+        command = L"\"" + file.native() + L"\"";
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(application.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          folder.c_str(), &startup, &process)) {
+        ui.Notice(Shown(file) + ": cannot run: " + SystemMessage(::GetLastError()));
+        return;
+    }
+    const Handle thread(process.hThread);
+    const Handle owned(process.hProcess);
+    Wait(process.hProcess, file, ui);
+}
+
+}  // namespace pondrel::winstub

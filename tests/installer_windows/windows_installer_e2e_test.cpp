@@ -1,0 +1,493 @@
+// End-to-end tests of the Windows installer stub under Wine: setup files built by the real
+// pondrelc.exe over the real stub (Pondrel-windows.hdr), run as programs in temporary folders.
+// Message boxes cannot be answered here: the question is answered by --yes or /S, and /S keeps
+// what a HAS prompt would ask about.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <objbase.h>
+#include <objidl.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "stub.h"
+#include "tests/e2e/inputs.h"
+#include "tests/e2e/process.h"
+
+namespace pondrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kPondrelc = PONDRELC_PATH;
+const std::string kStub = PONDREL_WINDOWS_STUB_PATH;
+
+std::string S(const Bytes& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
+// Script lines, each ended by CR LF as a project file's are.
+std::string Script(const std::vector<std::string>& lines) {
+    std::string text = "EXE=setup.exe\r\n";
+    for (const std::string& line : lines) text += line + "\r\n";
+    return text;
+}
+
+// A file's bytes, by a path that may hold any name (the test program's code page is not UTF-8).
+Bytes Read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        const std::u8string name = path.u8string();
+        throw std::runtime_error("cannot open " + std::string(name.begin(), name.end()));
+    }
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every file below `root`, relative to it, sorted ('/' between parts).
+std::vector<std::string> Files(const fs::path& root) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+         it.increment(ec))
+        if (it->is_regular_file())
+            files.push_back(it->path().lexically_relative(root).generic_string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// A project folder: inputs, a script, and the setup program built from them.
+class Project {
+  public:
+    void Add(const std::string& name, const Bytes& bytes) { WriteFile(dir_ / name, bytes); }
+
+    // Builds setup.exe over the Windows stub; returns its path.
+    std::string Build(const std::string& script) { return BuildOver(kStub, script); }
+
+    // Builds setup.exe as a builder that knows no stub rules would: over a copy of the stub that
+    // pondrelc cannot tell as one (its "MZ" changed), which then gets its "MZ" back. The stub's
+    // own refusals are tested on names that pondrelc refuses too.
+    std::string BuildUnchecked(const std::string& script) {
+        Bytes header = ReadFile(kStub);
+        header[0] = 'X';
+        WriteFile(dir_ / "unknown.hdr", header);
+        const std::string setup = BuildOver(dir_ / "unknown.hdr", script);
+        Bytes bytes = ReadFile(setup);
+        bytes[0] = 'M';
+        WriteFile(setup, bytes);
+        return setup;
+    }
+    std::string Setup() const { return dir_ / "setup.exe"; }
+
+    std::string BuildOver(const std::string& header, const std::string& script) {
+        std::error_code ec;
+        fs::remove(Setup(), ec);
+        WriteFile(dir_ / "setup.prj", B(script));
+        const RunResult r =
+            RunIn(dir_.Path(), kPondrelc, {"build", "--header", header, "setup.prj"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return Setup();
+    }
+    const TempDir& Dir() const { return dir_; }
+
+  private:
+    TempDir dir_;
+};
+
+int LineCount(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// --- installing ---------------------------------------------------------------------------
+
+// /S answers the setup's question with yes.
+TEST(WindowsSetup, InstallsEveryFileBelowTheRootEqualToItsInput) {
+    Project project;
+    const Bytes text = Text(60'000, 1), random = Random(30'000, 2);
+    project.Add("text.txt", text);
+    project.Add("random.bin", random);
+    project.Add("empty.txt", {});
+    const std::string setup = project.Build(Script({
+        "QUESTION=Install the demo?",
+        "INPUT=text.txt",
+        "OUTPUT=c:\\Program Files\\Demo\\text.txt",  //
+        "INPUT=random.bin",
+        "OUTPUT=C:/Program Files/Demo/bin/random.bin",
+        "INPUT=empty.txt",
+        "OUTPUT=~\\Documents\\empty.txt",  //
+        "INPUT=text.txt",
+        "OUTPUT=caf\xC3\xA9\\t.txt",
+    }));
+    TempDir work;
+    TempDir stage;
+    const fs::path root = fs::path(stage.Path()) / "root";
+    const RunResult r = RunIn(work.Path(), setup, {"/S", "--root", root.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(LineCount(r.out), 5) << r.out;
+    EXPECT_NE(r.out.find("\n4 files installed\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("caf\xC3\xA9\\t.txt (60000 bytes)"), std::string::npos)
+        << "names reach the console as UTF-8: " << r.out;
+
+    const winstub::Places places = winstub::Places::FromSystem();
+    const fs::path demo = root / "Program Files" / "Demo";
+    EXPECT_EQ(ReadFile((demo / "text.txt").string()), text);
+    EXPECT_EQ(ReadFile((demo / "bin" / "random.bin").string()), random);
+    EXPECT_EQ(
+        ReadFile((root / places.profile.relative_path() / "Documents" / "empty.txt").string()),
+        Bytes{});
+    const fs::path cafe = root / fs::path(work.Path()).relative_path() / fs::path(u8"caf\u00e9");
+    EXPECT_EQ(Read(cafe / "t.txt"), text);
+    EXPECT_EQ(Files(root).size(), 4u) << "no temporary left beside the files";
+    EXPECT_TRUE(work.List().empty());
+}
+
+TEST(WindowsSetup, YesAnswersTheQuestionAndRelativeNamesGoBelowTheCurrentFolder) {
+    Project project;
+    project.Add("a.txt", B("alpha"));
+    const std::string setup = project.Build(Script({
+        "QUESTION=Install the demo?", "INPUT=a.txt", "OUTPUT=demo\\a.txt",  //
+        "INPUT=a.txt", "OUTPUT=DEMO\\A.TXT",  // the same file to Windows: written in turn
+    }));
+    TempDir work;
+    const RunResult r = RunIn(work.Path(), setup, {"--yes", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Files(work.Path()), std::vector<std::string>{"demo/a.txt"});
+    EXPECT_EQ(S(ReadFile(work / "demo\\a.txt")), "alpha");
+}
+
+TEST(WindowsSetup, SilentKeepsWhatNeverAndHasProtectAndWritesTheRest) {
+    Project project;
+    project.Add("new.txt", B("new"));
+    const std::string setup = project.Build(Script({
+        "INPUT=new.txt",
+        "NEVER=",
+        "OUTPUT=c:\\app\\never.txt",  //
+        "INPUT=new.txt",
+        "HAS=Replace it?",
+        "OUTPUT=c:\\app\\has.txt",  //
+        "INPUT=new.txt",
+        "NEVER=",
+        "OUTPUT=c:\\app\\fresh.txt",  //
+        "INPUT=new.txt",
+        "OUTPUT=c:\\app\\always.txt",
+    }));
+    TempDir stage;
+    const fs::path app = fs::path(stage.Path()) / "app";
+    fs::create_directory(app);
+    for (const char* name : {"never.txt", "has.txt", "always.txt"})
+        WriteFile((app / name).string(), B("old"));
+    const RunResult r = RunIn(stage.Path(), setup, {"/S", "--root", stage.Path()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(S(ReadFile((app / "never.txt").string())), "old");
+    EXPECT_EQ(S(ReadFile((app / "has.txt").string())), "old");
+    EXPECT_EQ(S(ReadFile((app / "fresh.txt").string())), "new");
+    EXPECT_EQ(S(ReadFile((app / "always.txt").string())), "new");
+    EXPECT_EQ(LineCount(r.err), 2) << r.err;
+    EXPECT_NE(r.err.find("never.txt: kept"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("has.txt: kept"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("2 files installed, 2 kept"), std::string::npos) << r.out;
+}
+
+// --- names Windows cannot keep --------------------------------------------------------------
+
+struct BadNames {
+    const char* output;    // the second entry's output name
+    const char* shortcut;  // or its shortcut line
+};
+
+const BadNames kBadNames[] = {
+    {"c:\\app\\nul.txt", nullptr},
+    {"c:\\app\\a:b.txt", nullptr},
+    {"c:\\app\\dot.", nullptr},
+    {"c:\\app\\a?b.txt", nullptr},
+    {"c:\\app\\..\\up.txt", nullptr},
+    {"c:rel.txt", nullptr},
+    {"c:\\APP\\FIRST.TXT\\x", nullptr},  // the first entry's file as a folder, in another case
+    {"c:\\app\\b.txt", "SHORTCUT=desktop=a:b"},
+    {"c:\\app\\b.txt", "SHORTCUT=programs=..\\up"},
+};
+
+TEST(WindowsSetup, NamesWindowsCannotKeepRefuseTheWholeSetupBeforeWriting) {
+    Project project;
+    project.Add("a.txt", B("alpha"));
+    for (const BadNames& c : kBadNames) {
+        std::vector<std::string> lines = {"INPUT=a.txt", "OUTPUT=c:\\app\\first.txt",
+                                          "INPUT=a.txt"};
+        if (c.shortcut != nullptr) lines.push_back(c.shortcut);
+        lines.push_back(std::string("OUTPUT=") + c.output);
+        const std::string setup = project.BuildUnchecked(Script(lines));
+        TempDir stage;
+        const fs::path root = fs::path(stage.Path()) / "root";
+        const RunResult r = RunIn(stage.Path(), setup, {"/S", "--root", root.string()});
+        EXPECT_EQ(r.status, 1) << c.output << "\n" << r.out << r.err;
+        EXPECT_EQ(LineCount(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find("nothing installed"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(root)) << c.output;
+    }
+}
+
+TEST(WindowsSetup, AFolderWhereAFileGoesRefusesTheSetup) {
+    Project project;
+    project.Add("a.txt", B("alpha"));
+    const std::string setup = project.Build(Script({
+        "INPUT=a.txt",
+        "OUTPUT=c:\\app\\first.txt",  //
+        "INPUT=a.txt",
+        "OUTPUT=c:\\app\\taken",
+    }));
+    TempDir stage;
+    fs::create_directories(fs::path(stage.Path()) / "app" / "taken");
+    const RunResult r = RunIn(stage.Path(), setup, {"/S", "--root", stage.Path()});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("is a folder"), std::string::npos) << r.err;
+    EXPECT_EQ(Files(stage.Path()), std::vector<std::string>{});
+}
+
+// --- list, check, extract, damage -----------------------------------------------------------
+
+struct Built {
+    Project project;
+    std::string setup;
+    Bytes text = Text(80'000, 3);
+
+    Built() {
+        project.Add("run.bat", B("@echo off\r\necho ran>>\"%~dp0log.txt\"\r\n"));
+        project.Add("text.txt", text);
+        setup = project.Build(Script({
+            "QUESTION=Go?",
+            "INPUT=run.bat",
+            "RUN=now",
+            "OUTPUT=c:\\app\\run.bat",  //
+            "INPUT=text.txt",
+            "SHORTCUT=desktop=Demo\\Text",
+            "OUTPUT=c:\\app\\docs\\text.txt",
+        }));
+    }
+};
+
+TEST(WindowsSetup, ListCheckAndExtractRunNothing) {
+    Built built;
+    const RunResult list = e2e::Run(built.setup, {"--list"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    const RunResult reference = e2e::Run(kPondrelc, {"list", built.setup});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    EXPECT_EQ(list.out, reference.out);
+    EXPECT_EQ(LineCount(list.out), 3) << list.out;
+
+    const RunResult check = e2e::Run(built.setup, {"--check"});
+    EXPECT_EQ(check.status, 0) << check.err;
+    EXPECT_NE(check.out.find(": 2 entries, every block sound\n"), std::string::npos) << check.out;
+
+    TempDir stage;
+    const fs::path into = fs::path(stage.Path()) / "out";
+    const RunResult extract = RunIn(stage.Path(), built.setup, {"--extract", into.string()});
+    ASSERT_EQ(extract.status, 0) << extract.err;
+    EXPECT_EQ(Files(into), (std::vector<std::string>{"app/docs/text.txt", "app/run.bat"}));
+    EXPECT_EQ(ReadFile((into / "app" / "docs" / "text.txt").string()), built.text);
+    EXPECT_EQ(Files(stage.Path()).size(), 2u) << "nothing run, no shortcut made";
+}
+
+TEST(WindowsSetup, DamagedOrCutCopyIsRefusedInOneLineAndWritesNothing) {
+    Built built;
+    const Bytes whole = ReadFile(built.setup);
+    Bytes flipped = whole;
+    flipped[flipped.size() - 5 - 2000] ^= 0x5A;  // inside the coded block of text.txt
+    const Bytes stub = ReadFile(kStub);
+    const Bytes cut(whole.begin(),
+                    whole.begin() + static_cast<std::ptrdiff_t>(whole.size() - 3000));
+
+    for (const Bytes* copy : std::vector<const Bytes*>{&flipped, &cut, &stub}) {
+        TempDir stage;
+        const std::string setup = stage / "setup.exe";
+        WriteFile(setup, *copy);
+        const fs::path root = fs::path(stage.Path()) / "root";
+        const fs::path out = fs::path(stage.Path()) / "out";
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"/S", "--root", root.string()},
+              std::vector<std::string>{"--extract", out.string()},
+              std::vector<std::string>{"--check"}}) {
+            const RunResult r = RunIn(stage.Path(), setup, args);
+            EXPECT_EQ(r.status, 3) << args[0] << "\n" << r.out << r.err;
+            EXPECT_EQ(LineCount(r.err), 1) << r.err;
+            EXPECT_NE(r.err.find("setup.exe"), std::string::npos) << r.err;
+            EXPECT_EQ(stage.List(), std::vector<std::string>{"setup.exe"}) << args[0];
+        }
+    }
+}
+
+// --- running files and shortcuts, in the prefix's own shell folders -------------------------
+
+// The shortcut folders of this user, and a fresh subfolder name for a test's shortcuts, removed
+// from each of them when the test ends.
+class ShortcutFolders {
+  public:
+    ShortcutFolders() {
+        std::random_device device;
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%08x%08x", device(), device());
+        tag_ = std::string("pondrel-test-") + hex;
+    }
+    ~ShortcutFolders() {
+        std::error_code ec;
+        for (const fs::path& folder : places_.shortcut_folders)
+            if (!folder.empty()) fs::remove_all(folder / tag_, ec);
+    }
+    ShortcutFolders(const ShortcutFolders&) = delete;
+    ShortcutFolders& operator=(const ShortcutFolders&) = delete;
+
+    const std::string& Tag() const { return tag_; }
+    fs::path Folder(ShortcutType type) const {
+        return places_.shortcut_folders[static_cast<int>(type)];
+    }
+
+  private:
+    winstub::Places places_ = winstub::Places::FromSystem();
+    std::string tag_;
+};
+
+// The target and working folder a .lnk file names, read back through the shell's link object.
+struct LinkTarget {
+    std::wstring path;
+    std::wstring folder;
+};
+
+LinkTarget ReadLink(const fs::path& link) {
+    LinkTarget target;
+    if (FAILED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return target;
+    IShellLinkW* shell_link = nullptr;
+    if (SUCCEEDED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER,
+                                     IID_IShellLinkW, reinterpret_cast<void**>(&shell_link)))) {
+        IPersistFile* file = nullptr;
+        if (SUCCEEDED(
+                shell_link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
+            wchar_t buffer[MAX_PATH] = {};
+            if (SUCCEEDED(file->Load(link.c_str(), STGM_READ))) {
+                if (SUCCEEDED(shell_link->GetPath(buffer, MAX_PATH, nullptr, 0)))
+                    target.path = buffer;
+                if (SUCCEEDED(shell_link->GetWorkingDirectory(buffer, MAX_PATH)))
+                    target.folder = buffer;
+            }
+            file->Release();
+        }
+        shell_link->Release();
+    }
+    ::CoUninitialize();
+    return target;
+}
+
+TEST(WindowsSetup, RunsNowAfterEachRenameAndAtEndAfterTheShortcuts) {
+    const ShortcutFolders shortcuts;
+    const std::string tag = shortcuts.Tag();
+    const fs::path desktop_link =
+        shortcuts.Folder(ShortcutType::Desktop) / fs::path(tag) / "Readme.lnk";
+    ASSERT_FALSE(shortcuts.Folder(ShortcutType::Desktop).empty());
+
+    Project project;
+    const std::string log = ">>\"%~dp0log.txt\"";
+    project.Add("now1.bat", B("@echo off\r\nif exist \"%~dp0now2.bat\" (echo now1 sees now2" + log +
+                              ") else (echo now1" + log + ")\r\n"));
+    project.Add("now2.bat", B("@echo off\r\necho now2" + log + "\r\n"));
+    project.Add("end.cmd", B("@echo off\r\nif exist \"" + desktop_link.string() +
+                             "\" (echo end after the shortcuts" + log +
+                             ") else (echo end before the shortcuts" + log + ")\r\nexit /b 7\r\n"));
+    project.Add("readme.txt", B("read me"));
+    const std::string setup = project.Build(Script({
+        "INPUT=now1.bat",
+        "RUN=now",
+        "OUTPUT=app\\now1.bat",  //
+        "INPUT=end.cmd",
+        "RUN=AT END",
+        "OUTPUT=app\\end.cmd",  //
+        "INPUT=now2.bat",
+        "RUN=now",
+        "OUTPUT=app\\now2.bat",                    //
+        "INPUT=readme.txt",                        //
+        "SHORTCUT=desktop=" + tag + "\\Readme",    //
+        "SHORTCUT=startup=" + tag + "\\Readme",    //
+        "SHORTCUT=programs=" + tag + "\\Readme",   //
+        "SHORTCUT=startmenu=" + tag + "\\Readme",  //
+        "SHORTCUT=sendto=" + tag + "\\Readme",     //
+        "OUTPUT=app\\docs\\readme.txt",
+    }));
+    TempDir work;
+    const RunResult r = RunIn(work.Path(), setup, {"/S"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(S(ReadFile(work / "app\\log.txt")), "now1\r\nnow2\r\nend after the shortcuts\r\n");
+    // A program's failure is told, and the installation stays.
+    EXPECT_NE(r.err.find("end.cmd: exited with status 7"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("4 files installed, 5 shortcuts"), std::string::npos) << r.out;
+
+    const fs::path readme = fs::path(work.Path()) / "app" / "docs" / "readme.txt";
+    for (ShortcutType type : {ShortcutType::Desktop, ShortcutType::Startup, ShortcutType::Programs,
+                              ShortcutType::StartMenu, ShortcutType::SendTo}) {
+        const fs::path link = shortcuts.Folder(type) / fs::path(tag) / "Readme.lnk";
+        SCOPED_TRACE(link.string());
+        const Bytes bytes = ReadFile(link.string());
+        ASSERT_GE(bytes.size(), 4u);
+        EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 4), (Bytes{0x4C, 0x00, 0x00, 0x00}));
+        const LinkTarget target = ReadLink(link);
+        EXPECT_TRUE(fs::equivalent(target.path, readme)) << fs::path(target.path).string();
+        EXPECT_TRUE(fs::equivalent(target.folder, readme.parent_path()))
+            << fs::path(target.folder).string();
+    }
+}
+
+TEST(WindowsSetup, ShortcutsBelowTheRootNameTheInstalledPath) {
+    Project project;
+    project.Add("a.txt", B("alpha"));
+    const std::string setup = project.Build(Script({
+        "INPUT=a.txt",
+        "SHORTCUT=desktop=D\xC3\xA9mo\\\xC3\x85lpha \xE2\x82\xAC",
+        "OUTPUT=c:\\app\\a.txt",
+    }));
+    TempDir stage;
+    const RunResult r = RunIn(stage.Path(), setup, {"/S", "--root", stage.Path()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const winstub::Places places = winstub::Places::FromSystem();
+    const fs::path link = fs::path(stage.Path()) / places.shortcut_folders[0].relative_path() /
+                          fs::path(u8"D\u00e9mo") / fs::path(u8"\u00c5lpha \u20ac.lnk");
+    ASSERT_TRUE(fs::exists(link)) << r.out;
+    EXPECT_EQ(fs::path(ReadLink(link).path), fs::path(L"c:\\app\\a.txt"));
+    EXPECT_FALSE(fs::exists(stage / "log.txt"));
+}
+
+// --- the program itself ---------------------------------------------------------------------
+
+TEST(WindowsStub, OptionsAndResources) {
+    const RunResult help = e2e::Run(kStub, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("/S "), std::string::npos) << help.out;
+    const RunResult version = e2e::Run(kStub, {"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_NE(version.out.find("(Pondrel installer for Windows) " PONDREL_VERSION),
+              std::string::npos)
+        << version.out;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--list", "--check"},
+          std::vector<std::string>{"--root"}, std::vector<std::string>{"/X"},
+          std::vector<std::string>{"/S", "--bogus"}}) {
+        const RunResult bad = e2e::Run(kStub, args);
+        EXPECT_EQ(bad.status, 2) << args[0];
+        EXPECT_EQ(LineCount(bad.err), 1) << bad.err;
+    }
+    // The manifest: no elevation asked, UTF-8 as the code page.
+    const std::string bytes = S(ReadFile(kStub));
+    EXPECT_NE(bytes.find("level=\"asInvoker\""), std::string::npos);
+    EXPECT_NE(bytes.find(">UTF-8</activeCodePage>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pondrel::e2e
