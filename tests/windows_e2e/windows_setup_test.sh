@@ -34,7 +34,7 @@ pondrelc=$(realpath -- "$1") stub=${2:+$(realpath -m -- "$2")} source=$(realpath
 scratch=$4
 mingw=$(realpath -m -- "${PONDREL_MINGW_BUILD:-$5}")
 if [[ -z "$stub" || ! -f "$stub" ]]; then
-    echo "skipped: this build made no Windows stub (Pondrel-windows.hdr): it needs mingw-w64"
+    echo "skipped: this build made no Windows stub (no mingw-w64, or PONDREL_WINDOWS_STUB=OFF)"
     exit 77
 fi
 for tool in wine wineserver winepath; do
