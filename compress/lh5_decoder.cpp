@@ -177,6 +177,18 @@ std::uint32_t SumBytes(const std::uint8_t* p, std::size_t n) {
 template <int P, class Entry, class MakeEntry, class MakePointer>
 void FillTable(Entry* first, Entry* second, const std::uint8_t* lengths, int n,
                const std::uint32_t* per_length, MakeEntry entry, MakePointer pointer) {
+    FillTable<P>(first, second, lengths, n, per_length, entry, pointer,
+                 [&](Entry* at, std::size_t count, unsigned s, int len) {
+                     std::fill_n(at, count, entry(s, len));
+                 });
+}
+
+// As above, with the first-level entries of each code of up to P bits filled by
+// fill_short(at, count, symbol, length).
+template <int P, class Entry, class MakeEntry, class MakePointer, class FillShort>
+void FillTable(Entry* first, Entry* second, const std::uint8_t* lengths, int n,
+               const std::uint32_t* per_length, MakeEntry entry, MakePointer pointer,
+               FillShort fill_short) {
     constexpr int kSub = kMaxCodeLength - P;
     std::uint32_t next[kMaxCodeLength + 1];
     std::uint32_t code = 0;  // left-aligned in 16 bits
@@ -190,15 +202,15 @@ void FillTable(Entry* first, Entry* second, const std::uint8_t* lengths, int n,
         if (len == 0) continue;
         const std::uint32_t c = next[len];
         next[len] = c + (1u << (kMaxCodeLength - len));
-        const Entry e = entry(static_cast<unsigned>(s), len);
         const std::uint32_t head = c >> kSub;
         if (len <= P) {
-            std::fill_n(first + head, std::size_t{1} << (P - len), e);
+            fill_short(first + head, std::size_t{1} << (P - len), static_cast<unsigned>(s), len);
         } else {
             const std::uint32_t k = head - first_long;
             first[head] = pointer(k);
             std::fill_n(second + ((k << kSub) | (c & ((1u << kSub) - 1))),
-                        std::size_t{1} << (kMaxCodeLength - len), e);
+                        std::size_t{1} << (kMaxCodeLength - len),
+                        entry(static_cast<unsigned>(s), len));
         }
     }
 }
@@ -222,12 +234,16 @@ inline unsigned DecodeLenCode(const LenCodeTable& t, std::uint64_t& bits, int& c
 }
 
 // Symbol table entries (32 bits):
-//   bits 0..4    code bits
-//   bit 12       (first level) bits 16..31 number the second-level table to look in
-//   bit 13       a literal, in bits 16..23
-//   otherwise    a match, its length (3..256) in bits 16..24
-constexpr std::uint32_t kSymSubtable = 1u << 12;
-constexpr std::uint32_t kSymLiteral = 1u << 13;
+//   bit 31       a literal: bits 0..4 its code bits, bits 16..23 the byte
+//   bit 30       (first level) bits 16..28 number the second-level table to look in
+//   bit 29       (first level) a match with its distance class: the class code follows the
+//                symbol code within the 12 index bits. Bits 0..4: the bits of both codes and
+//                of the extra bits, dropped together; 5..9: the bits of both codes; 10..13: the
+//                extra bits; 14: class 0 (distance 1); 16..24: the match length
+//   none         a match whose class is decoded next: bits 0..4 the code bits, 16..24 the length
+constexpr std::uint32_t kSymLiteral = 1u << 31;
+constexpr std::uint32_t kSymSubtable = 1u << 30;
+constexpr std::uint32_t kSymMatchClass = 1u << 29;
 
 struct SymbolTable {
     static constexpr int kBits = 12;
@@ -265,6 +281,29 @@ inline std::size_t Distance(std::uint32_t c, std::uint64_t bits) {
     const std::uint64_t extra_bits = bits << ((c >> 5) & 31);
     const unsigned extra = (c >> 10) & 15;
     return (c >> 16) + static_cast<std::size_t>((extra_bits >> (63 - extra)) >> 1);
+}
+
+// The first-level entry at index j of the range of a match symbol's code (`code_bits` long, for
+// matches of `length`): with the class code that the index bits after it begin with, when both
+// codes fit in the index bits.
+inline std::uint32_t MatchEntry(const ClassTable& ct, unsigned length, unsigned code_bits,
+                                std::uint32_t j) {
+    constexpr unsigned kBits = SymbolTable::kBits;
+    const std::uint32_t plain = code_bits | length << 16;
+    const std::uint32_t c = ct.first[((j << code_bits) & ((1u << kBits) - 1)) >> (kBits - 8)];
+    const unsigned codes = code_bits + ((c >> 5) & 31);
+    if ((c & kClassSubtable) || codes > kBits) return plain;
+    const unsigned extra = (c >> 10) & 15;
+    const unsigned class0 = (c >> 16) == 1 ? 1u : 0u;
+    return kSymMatchClass | (codes + extra) | codes << 5 | extra << 10 | class0 << 14 |
+           length << 16;
+}
+
+// The distance of a match entry with its class, `bits` holding the entry's codes at the top.
+inline std::size_t MatchDistance(std::uint32_t e, std::uint64_t bits) {
+    const unsigned extra = (e >> 10) & 15;
+    const std::uint64_t extra_bits = ((bits << ((e >> 5) & 31)) >> (63 - extra)) >> 1;
+    return (std::size_t{1} << extra) + 1 - ((e >> 14) & 1) + static_cast<std::size_t>(extra_bits);
 }
 
 // Copies a match of `length` bytes from `distance` back (both checked by the caller) and returns
@@ -364,18 +403,26 @@ std::size_t FastTokens(const SymbolTable& st, const ClassTable& ct, TokenState& 
     // Any other entry: a literal with a long code, or a match; at most 44 bits. False when the
     // match's distance is bad.
     const auto other = [&](std::uint32_t e) PONDREL_INLINE {
-        if (e & kSymSubtable) {
-            e = st.second[(e >> 16) << 4 | ((bits >> 48) & 15)];
-            if (e & kSymLiteral) {
-                *op++ = static_cast<std::uint8_t>(e >> 16);
-                --n;
-                drop(e & 31);
-                return true;
+        unsigned length;
+        std::size_t distance;
+        if (e & kSymMatchClass) {
+            length = (e >> 16) & 0x1ff;
+            distance = MatchDistance(e, bits);
+            drop(e & 31);
+        } else {
+            if (e & kSymSubtable) {
+                e = st.second[((e >> 16) & 0x1fff) << 4 | ((bits >> 48) & 15)];
+                if (e & kSymLiteral) {
+                    *op++ = static_cast<std::uint8_t>(e >> 16);
+                    --n;
+                    drop(e & 31);
+                    return true;
+                }
             }
+            length = e >> 16;
+            drop(e & 31);
+            distance = DecodeDistance(ct, bits, count);
         }
-        const unsigned length = e >> 16;
-        drop(e & 31);
-        const std::size_t distance = DecodeDistance(ct, bits, count);
         --n;
         if (distance > static_cast<std::size_t>(op - valid)) {
             bad = distance;
@@ -486,8 +533,8 @@ class Lh5Decoder {
     // Raises the fault when the codes counted per length do not form a complete code.
     void CheckComplete(const std::uint32_t* per_length, const char* code_name);
     void BuildLenCodeTable();
-    // `n` symbols of the table count have lengths, `per_length` counts them.
-    void BuildSymbolTable(int n, const std::uint32_t* per_length);
+    // From the symbol code read last and the class table.
+    void BuildSymbolTable();
     void BuildClassTable();
 
     void ReadSmallTable(int alphabet, int count_bits, int special, const char* name,
@@ -534,9 +581,20 @@ class Lh5Decoder {
     std::uint8_t class_table_lengths_[kClasses];
     int symbol_table_from_ = kNone;
     int class_table_from_ = kNone;
+    // The symbol code read last: a single symbol, or kBuilt with the first symbol_count_ lengths
+    // counted per length. The symbol table also depends on the class table: class_version_ counts
+    // the class tables made, symbol_table_class_ is the one the symbol table was made with.
+    int symbol_code_ = kNone;
+    int symbol_count_ = 0;
+    std::uint32_t symbol_per_length_[kMaxCodeLength + 1];
+    unsigned class_version_ = 0;
+    unsigned symbol_table_class_ = 0;
     LenCodeTable len_table_;
     SymbolTable symbol_table_;
     ClassTable class_table_;
+    // Scratch of BuildSymbolTable: the first-level entries of a match code of length L (1..12),
+    // 2^(12 - L) of them from index 2^12 - 2^(13 - L).
+    std::uint32_t match_entries_[(1 << SymbolTable::kBits) - 1];
 };
 
 void Lh5Decoder::Fault(const std::string& what) {
@@ -603,17 +661,46 @@ void Lh5Decoder::BuildLenCodeTable() {
         [](unsigned k) { return static_cast<std::uint16_t>(0x8000 | k); });
 }
 
-void Lh5Decoder::BuildSymbolTable(int n, const std::uint32_t* per_length) {
-    if (symbol_table_from_ == kBuilt &&
-        std::memcmp(symbol_table_lengths_, symbol_lengths_, kSymbols) == 0)
+void Lh5Decoder::BuildSymbolTable() {
+    if (symbol_table_class_ == class_version_ && symbol_table_from_ == symbol_code_ &&
+        (symbol_code_ != kBuilt ||
+         std::memcmp(symbol_table_lengths_, symbol_lengths_, kSymbols) == 0))
         return;
-    CheckComplete(per_length, "symbol code");
-    FillTable<SymbolTable::kBits>(
-        symbol_table_.first, symbol_table_.second, symbol_lengths_, n, per_length,
-        [](unsigned s, int len) { return SymbolEntry(s, static_cast<unsigned>(len)); },
-        [](unsigned k) { return kSymSubtable | k << 16; });
-    std::memcpy(symbol_table_lengths_, symbol_lengths_, kSymbols);
-    symbol_table_from_ = kBuilt;
+    SymbolTable& t = symbol_table_;
+    const ClassTable& ct = class_table_;
+    // The first-level entries of a code: a literal's all alike, a match's each with the class
+    // code that follows it. Those depend on the code length and the index, not on the match, so
+    // they are worked out once per code length (with length 0) and the length is added in.
+    unsigned ready = 0;  // bit L: the entries of length L are in match_entries_
+    const auto fill_short = [&](std::uint32_t* at, std::size_t count, unsigned s, int len) {
+        if (s < 256) {
+            std::fill_n(at, count, SymbolEntry(s, static_cast<unsigned>(len)));
+            return;
+        }
+        const std::uint32_t high = (s - 253) << 16;
+        if (len == 0) {  // the single-symbol form: no entry list for it
+            for (std::uint32_t j = 0; j < count; ++j) at[j] = MatchEntry(ct, 0, 0, j) | high;
+            return;
+        }
+        std::uint32_t* const entries = match_entries_ + (std::size(match_entries_) + 1 - 2 * count);
+        if (!(ready & 1u << len)) {
+            for (std::uint32_t j = 0; j < count; ++j)
+                entries[j] = MatchEntry(ct, 0, static_cast<unsigned>(len), j);
+            ready |= 1u << len;
+        }
+        for (std::size_t j = 0; j < count; ++j) at[j] = entries[j] | high;
+    };
+    if (symbol_code_ == kBuilt) {
+        FillTable<SymbolTable::kBits>(
+            t.first, t.second, symbol_lengths_, symbol_count_, symbol_per_length_,
+            [](unsigned s, int len) { return SymbolEntry(s, static_cast<unsigned>(len)); },
+            [](unsigned k) { return kSymSubtable | k << 16; }, fill_short);
+        std::memcpy(symbol_table_lengths_, symbol_lengths_, kSymbols);
+    } else {
+        fill_short(t.first, std::size(t.first), static_cast<unsigned>(symbol_code_), 0);
+    }
+    symbol_table_from_ = symbol_code_;
+    symbol_table_class_ = class_version_;
 }
 
 void Lh5Decoder::BuildClassTable() {
@@ -629,6 +716,7 @@ void Lh5Decoder::BuildClassTable() {
         [](unsigned k) { return kClassSubtable | k; });
     std::memcpy(class_table_lengths_, class_lengths_, kClasses);
     class_table_from_ = kBuilt;
+    ++class_version_;
 }
 
 // The length code and the distance-class code: a count, then 3-bit lengths, with 7 and more
@@ -681,20 +769,14 @@ void Lh5Decoder::ReadSymbolCode() {
         const unsigned symbol = GetBits(9);
         if (symbol >= kSymbols)
             Fault("single symbol " + std::to_string(symbol) + " outside the 510 symbols");
-        if (symbol_table_from_ != static_cast<int>(symbol)) {
-            // Codes of length 0; a literal fills the entries as a pair of itself.
-            const std::uint32_t e = symbol < 256
-                                        ? kSymLiteral | 2u << 10 | symbol << 16 | symbol << 24
-                                        : SymbolEntry(symbol, 0);
-            std::fill(std::begin(symbol_table_.first), std::end(symbol_table_.first), e);
-            symbol_table_from_ = static_cast<int>(symbol);
-        }
+        symbol_code_ = static_cast<int>(symbol);
         return;
     }
     if (n > kSymbols)
         Fault("symbol length table count " + std::to_string(n) + " beyond its 510 symbols");
     std::fill(std::begin(symbol_lengths_), std::end(symbol_lengths_), std::uint8_t{0});
-    std::uint32_t per_length[kMaxCodeLength + 1] = {};
+    std::uint32_t* const per_length = symbol_per_length_;
+    std::fill_n(per_length, kMaxCodeLength + 1, 0u);
     int i = 0;
     while (i < n) {
         Refill();
@@ -712,7 +794,11 @@ void Lh5Decoder::ReadSymbolCode() {
                   " past the end of the symbol length table");
         i += run;  // the lengths were cleared above
     }
-    BuildSymbolTable(n, per_length);
+    // The table is made once the class table is known; the code is checked here, where the
+    // decoder has always reported it.
+    CheckComplete(per_length, "symbol code");
+    symbol_code_ = kBuilt;
+    symbol_count_ = n;
 }
 
 void Lh5Decoder::ReadClassCode() {
@@ -726,6 +812,7 @@ void Lh5Decoder::ReadClassCode() {
             std::fill(std::begin(class_table_.first), std::end(class_table_.first),
                       ClassEntry(symbol, 0));
             class_table_from_ = static_cast<int>(symbol);
+            ++class_version_;
         }
         return;
     }
@@ -822,7 +909,7 @@ void Lh5Decoder::DecodeTokens(unsigned tokens, Sink& sink) {
             load();
         }
         std::uint32_t e = st.first[bits >> 52];
-        if (e & kSymSubtable) e = st.second[(e >> 16) << 4 | ((bits >> 48) & 15)];
+        if (e & kSymSubtable) e = st.second[((e >> 16) & 0x1fff) << 4 | ((bits >> 48) & 15)];
         if (e & kSymLiteral) {
             *op++ = static_cast<std::uint8_t>(e >> 16);
             --remaining;
@@ -831,10 +918,19 @@ void Lh5Decoder::DecodeTokens(unsigned tokens, Sink& sink) {
             count -= static_cast<int>(used);
             continue;
         }
-        const unsigned length = e >> 16;
-        bits <<= e & 31;
-        count -= static_cast<int>(e & 31);
-        const std::size_t distance = DecodeDistance(class_table_, bits, count);
+        unsigned length;
+        std::size_t distance;
+        if (e & kSymMatchClass) {
+            length = (e >> 16) & 0x1ff;
+            distance = MatchDistance(e, bits);
+            bits <<= e & 31;
+            count -= static_cast<int>(e & 31);
+        } else {
+            length = e >> 16;
+            bits <<= e & 31;
+            count -= static_cast<int>(e & 31);
+            distance = DecodeDistance(class_table_, bits, count);
+        }
         if (length > remaining) {
             save();
             Fault("match of length " + std::to_string(length) + " runs past the declared size");
@@ -862,6 +958,7 @@ void Lh5Decoder::Run(Sink& sink) {
         ReadLenCode();
         ReadSymbolCode();
         ReadClassCode();
+        BuildSymbolTable();
         DecodeTokens(tokens, sink);
         CheckNotTruncated();
     }
