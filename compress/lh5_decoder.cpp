@@ -166,6 +166,41 @@ std::uint32_t SumBytes(const std::uint8_t* p, std::size_t n) {
 }
 #endif
 
+// Table fills. Runs are powers of two; from 4 entries on they go 16 bytes at a time.
+#if defined(__SSE2__) || defined(_M_X64)
+inline void FillEntries(std::uint32_t* at, std::size_t count, std::uint32_t e) {
+    if (count >= 4) {
+        const __m128i v = _mm_set1_epi32(static_cast<int>(e));
+        for (std::size_t i = 0; i < count; i += 4)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(at + i), v);
+        return;
+    }
+    at[0] = e;
+    if (count == 2) at[1] = e;
+}
+// at[j] = from[j] | high for j < count.
+inline void OrEntries(std::uint32_t* at, const std::uint32_t* from, std::size_t count,
+                      std::uint32_t high) {
+    if (count >= 4) {
+        const __m128i v = _mm_set1_epi32(static_cast<int>(high));
+        for (std::size_t i = 0; i < count; i += 4) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(at + i), _mm_or_si128(x, v));
+        }
+        return;
+    }
+    for (std::size_t j = 0; j < count; ++j) at[j] = from[j] | high;
+}
+#else
+inline void FillEntries(std::uint32_t* at, std::size_t count, std::uint32_t e) {
+    std::fill_n(at, count, e);
+}
+inline void OrEntries(std::uint32_t* at, const std::uint32_t* from, std::size_t count,
+                      std::uint32_t high) {
+    for (std::size_t j = 0; j < count; ++j) at[j] = from[j] | high;
+}
+#endif
+
 // Fills a two-level table for a complete canonical code of up to 16 bits over the first n
 // symbols (the rest have no code), P index bits in the first level and 16 - P in the second.
 // `per_length` counts the codes of each length. Codes go out in canonical order (by length, then
@@ -283,20 +318,13 @@ inline std::size_t Distance(std::uint32_t c, std::uint64_t bits) {
     return (c >> 16) + static_cast<std::size_t>((extra_bits >> (63 - extra)) >> 1);
 }
 
-// The first-level entry at index j of the range of a match symbol's code (`code_bits` long, for
-// matches of `length`): with the class code that the index bits after it begin with, when both
-// codes fit in the index bits.
-inline std::uint32_t MatchEntry(const ClassTable& ct, unsigned length, unsigned code_bits,
-                                std::uint32_t j) {
-    constexpr unsigned kBits = SymbolTable::kBits;
-    const std::uint32_t plain = code_bits | length << 16;
-    const std::uint32_t c = ct.first[((j << code_bits) & ((1u << kBits) - 1)) >> (kBits - 8)];
-    const unsigned codes = code_bits + ((c >> 5) & 31);
-    if ((c & kClassSubtable) || codes > kBits) return plain;
+// The first-level entry of a match code `code_bits` long (length 0) joined with a class code
+// `class_bits` long, whose class entry is `c`.
+constexpr std::uint32_t JoinedMatchEntry(unsigned code_bits, unsigned class_bits, std::uint32_t c,
+                                         bool class0) {
+    const unsigned codes = code_bits + class_bits;
     const unsigned extra = (c >> 10) & 15;
-    const unsigned class0 = (c >> 16) == 1 ? 1u : 0u;
-    return kSymMatchClass | (codes + extra) | codes << 5 | extra << 10 | class0 << 14 |
-           length << 16;
+    return kSymMatchClass | (codes + extra) | codes << 5 | extra << 10 | (class0 ? 1u : 0u) << 14;
 }
 
 // The distance of a match entry with its class, `bits` holding the entry's codes at the top.
@@ -592,6 +620,11 @@ class Lh5Decoder {
     LenCodeTable len_table_;
     SymbolTable symbol_table_;
     ClassTable class_table_;
+    // The codes of the class table: symbol, length and left-aligned code of each used class.
+    int class_codes_ = 0;
+    std::uint8_t class_code_symbol_[kClasses];
+    std::uint8_t class_code_bits_[kClasses];
+    std::uint16_t class_code_[kClasses];
     // Scratch of BuildSymbolTable: the first-level entries of a match code of length L (1..12),
     // 2^(12 - L) of them from index 2^12 - 2^(13 - L).
     std::uint32_t match_entries_[(1 << SymbolTable::kBits) - 1];
@@ -667,28 +700,41 @@ void Lh5Decoder::BuildSymbolTable() {
          std::memcmp(symbol_table_lengths_, symbol_lengths_, kSymbols) == 0))
         return;
     SymbolTable& t = symbol_table_;
-    const ClassTable& ct = class_table_;
     // The first-level entries of a code: a literal's all alike, a match's each with the class
     // code that follows it. Those depend on the code length and the index, not on the match, so
     // they are worked out once per code length (with length 0) and the length is added in.
+    // The entries of a match code of `len` bits at index j of its range: the index bits after
+    // the code begin with a class code, which joins the entry when it fits in them. A class code
+    // of c bits, left-aligned code C, covers the 2^(12 - len - c) indices from C >> (4 + len).
+    const auto match_entries = [&](std::uint32_t* out, unsigned len) {
+        constexpr int kBits = SymbolTable::kBits;
+        const std::size_t count = std::size_t{1} << (kBits - len);
+        FillEntries(out, count, len);  // no class code fits: the class is decoded next
+        for (int k = 0; k < class_codes_; ++k) {
+            const unsigned c = class_code_bits_[k];
+            if (len + c > kBits) continue;
+            const unsigned cls = class_code_symbol_[k];
+            FillEntries(out + (class_code_[k] >> (kMaxCodeLength - kBits + len)),
+                        std::size_t{1} << (kBits - len - c),
+                        JoinedMatchEntry(len, c, ClassEntry(cls, c), cls == 0));
+        }
+    };
     unsigned ready = 0;  // bit L: the entries of length L are in match_entries_
     const auto fill_short = [&](std::uint32_t* at, std::size_t count, unsigned s, int len) {
         if (s < 256) {
-            std::fill_n(at, count, SymbolEntry(s, static_cast<unsigned>(len)));
+            FillEntries(at, count, SymbolEntry(s, static_cast<unsigned>(len)));
             return;
         }
         const std::uint32_t high = (s - 253) << 16;
-        if (len == 0) {  // the single-symbol form: no entry list for it
-            for (std::uint32_t j = 0; j < count; ++j) at[j] = MatchEntry(ct, 0, 0, j) | high;
-            return;
-        }
-        std::uint32_t* const entries = match_entries_ + (std::size(match_entries_) + 1 - 2 * count);
-        if (!(ready & 1u << len)) {
-            for (std::uint32_t j = 0; j < count; ++j)
-                entries[j] = MatchEntry(ct, 0, static_cast<unsigned>(len), j);
+        std::uint32_t* entries = at;  // the single-symbol form fills the table in place
+        if (len > 0) {
+            entries = match_entries_ + (std::size(match_entries_) + 1 - 2 * count);
+            if (!(ready & 1u << len)) match_entries(entries, static_cast<unsigned>(len));
             ready |= 1u << len;
+        } else {
+            match_entries(at, 0);
         }
-        for (std::size_t j = 0; j < count; ++j) at[j] = entries[j] | high;
+        OrEntries(at, entries, count, high);
     };
     if (symbol_code_ == kBuilt) {
         FillTable<SymbolTable::kBits>(
@@ -717,6 +763,21 @@ void Lh5Decoder::BuildClassTable() {
     std::memcpy(class_table_lengths_, class_lengths_, kClasses);
     class_table_from_ = kBuilt;
     ++class_version_;
+    std::uint32_t next[kMaxCodeLength + 1];
+    std::uint32_t code = 0;
+    for (int len = 1; len <= kMaxCodeLength; ++len) {
+        next[len] = code;
+        code += per_length[len] << (kMaxCodeLength - len);
+    }
+    class_codes_ = 0;
+    for (int s = 0; s < kClasses; ++s) {
+        const int len = class_lengths_[s];
+        if (len == 0) continue;
+        class_code_symbol_[class_codes_] = static_cast<std::uint8_t>(s);
+        class_code_bits_[class_codes_] = static_cast<std::uint8_t>(len);
+        class_code_[class_codes_++] = static_cast<std::uint16_t>(next[len]);
+        next[len] += 1u << (kMaxCodeLength - len);
+    }
 }
 
 // The length code and the distance-class code: a count, then 3-bit lengths, with 7 and more
@@ -813,6 +874,10 @@ void Lh5Decoder::ReadClassCode() {
                       ClassEntry(symbol, 0));
             class_table_from_ = static_cast<int>(symbol);
             ++class_version_;
+            class_codes_ = 1;
+            class_code_symbol_[0] = static_cast<std::uint8_t>(symbol);
+            class_code_bits_[0] = 0;
+            class_code_[0] = 0;
         }
         return;
     }
