@@ -609,12 +609,13 @@ class Lh5Decoder {
     std::uint8_t class_table_lengths_[kClasses];
     int symbol_table_from_ = kNone;
     int class_table_from_ = kNone;
-    // The symbol code read last: a single symbol, or kBuilt with the first symbol_count_ lengths
-    // counted per length. The symbol table also depends on the class table: class_version_ counts
-    // the class tables made, symbol_table_class_ is the one the symbol table was made with.
+    // The symbol code read last: a single symbol, or kBuilt with the lengths, their count per
+    // length and the symbols of each length in rising order. The symbol table also depends on the
+    // class table: class_version_ counts the class tables made, symbol_table_class_ is the one the
+    // symbol table was made with.
     int symbol_code_ = kNone;
-    int symbol_count_ = 0;
     std::uint32_t symbol_per_length_[kMaxCodeLength + 1];
+    std::uint16_t symbol_by_length_[kMaxCodeLength + 1][kSymbols];
     unsigned class_version_ = 0;
     unsigned symbol_table_class_ = 0;
     LenCodeTable len_table_;
@@ -737,10 +738,31 @@ void Lh5Decoder::BuildSymbolTable() {
         OrEntries(at, entries, count, high);
     };
     if (symbol_code_ == kBuilt) {
-        FillTable<SymbolTable::kBits>(
-            t.first, t.second, symbol_lengths_, symbol_count_, symbol_per_length_,
-            [](unsigned s, int len) { return SymbolEntry(s, static_cast<unsigned>(len)); },
-            [](unsigned k) { return kSymSubtable | k << 16; }, fill_short);
+        // Canonical order is by length, then symbol: the code rises along the lists of symbols
+        // per length. Codes longer than 12 bits take the top of the code space; the first-level
+        // entries they share each point to their own second-level table, numbered from 0.
+        constexpr int kBits = SymbolTable::kBits;
+        constexpr int kSub = kMaxCodeLength - kBits;
+        std::uint32_t code = 0;  // left-aligned in 16 bits
+        int len = 1;
+        for (; len <= kBits; ++len) {
+            const std::size_t count = std::size_t{1} << (kBits - len);
+            for (std::uint32_t k = 0; k < symbol_per_length_[len]; ++k) {
+                fill_short(t.first + (code >> kSub), count, symbol_by_length_[len][k], len);
+                code += 1u << (kMaxCodeLength - len);
+            }
+        }
+        const std::uint32_t first_long = code >> kSub;
+        for (; len <= kMaxCodeLength; ++len) {
+            for (std::uint32_t k = 0; k < symbol_per_length_[len]; ++k) {
+                const std::uint32_t head = code >> kSub;
+                t.first[head] = kSymSubtable | (head - first_long) << 16;
+                std::fill_n(t.second + ((head - first_long) << kSub | (code & ((1u << kSub) - 1))),
+                            std::size_t{1} << (kMaxCodeLength - len),
+                            SymbolEntry(symbol_by_length_[len][k], static_cast<unsigned>(len)));
+                code += 1u << (kMaxCodeLength - len);
+            }
+        }
         std::memcpy(symbol_table_lengths_, symbol_lengths_, kSymbols);
     } else {
         fill_short(t.first, std::size(t.first), static_cast<unsigned>(symbol_code_), 0);
@@ -843,8 +865,8 @@ void Lh5Decoder::ReadSymbolCode() {
         Refill();
         const unsigned c = DecodeLenCode(len_table_, bits_, count_);
         if (c > 2) {
+            symbol_by_length_[c - 2][per_length[c - 2]++] = static_cast<std::uint16_t>(i);
             symbol_lengths_[i++] = static_cast<std::uint8_t>(c - 2);
-            ++per_length[c - 2];
             continue;
         }
         const int run = c == 0   ? 1
@@ -859,7 +881,6 @@ void Lh5Decoder::ReadSymbolCode() {
     // decoder has always reported it.
     CheckComplete(per_length, "symbol code");
     symbol_code_ = kBuilt;
-    symbol_count_ = n;
 }
 
 void Lh5Decoder::ReadClassCode() {
