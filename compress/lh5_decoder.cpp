@@ -14,19 +14,25 @@
 //    given as code lengths. Each is checked to be complete (Kraft sum exactly 1) unless it is
 //    written in the single-symbol form, and is turned into a lookup table: the symbol code into a
 //    12-bit first-level table with 16-entry second-level tables for the codes of 13..16 bits, the
-//    two small codes into 8-bit tables with 256-entry second-level tables. The tables are filled in
-//    canonical code order (symbols sorted by code length), so every first-level entry is written
-//    exactly once and no table is cleared first; a block whose code lengths equal those of the
-//    table already built (or whose single symbol is the one already filled in) keeps it as it is.
-//    An entry of the symbol and class tables is 32 bits and says all a token step needs:
-//      symbol entry: the bits to drop, the length of the first code, and either one or two
-//      literals, a match length, or (first level) the second-level table to look in. A
-//      first-level entry holds two literals when the code of a literal and the code of the literal
-//      after it fit in the 12 index bits together ("literal pairs", added after the table is
-//      filled, only when the shortest literal code is 6 bits or less);
-//      class entry: the code length, the number of extra bits, the bits to drop for both, and the
-//      distance with its extra bits 0, so the distance costs one lookup, one shift of the buffer
-//      and an add.
+//    two small codes into 8-bit tables with 256-entry second-level tables. Tables are filled in
+//    canonical code order with the code kept in a register: the symbols of each length are listed
+//    while the lengths are read, the codes longer than the first level take the top of the code
+//    space, so every entry is written exactly once, no table is cleared first, and runs of
+//    entries go 16 bytes at a time. A block whose codes equal those the tables were made from
+//    (the same lengths, or the same single symbol) keeps the tables as they are.
+//    Entries of the symbol and class tables are 32 bits and say all a token step needs:
+//      class entry: the code length, the extra bits, the bits to drop for both, and the distance
+//      with its extra bits 0;
+//      symbol entry: a literal, a match length, or (first level) the second-level table to look
+//      in. Since the class code follows the symbol code, a first-level match entry whose code
+//      leaves room in the 12 index bits for the class code that the following index bits begin
+//      with carries that class too ("joined" entries: over 90% of matches in text and binaries).
+//      Such a match costs one lookup, one shift of the bit buffer and a few operations for the
+//      distance. The joined entries of a code of L bits depend only on L and the index, so they
+//      are made once per code length and the match length is added in. For this the symbol
+//      table is made after the class code is read; the symbol code's completeness is still
+//      checked right after its lengths, where the decoder has always reported it, and a block
+//      that repeats the symbol lengths with another class code gets its symbol table remade.
 //  - Tokens: the fast path and the careful path. Before each run of tokens the loop computes how
 //    many tokens n can go without any check but the distance: n is at most the tokens left in the
 //    block, at most (output room before the flush point and the declared end) / 256, since a
@@ -34,30 +40,32 @@
 //    at most 44 bits. Within those n tokens the fast path may assume that every refill has 8 real
 //    input bytes to load (no padding, no read of the source), that no match runs past the
 //    declared size or the output chunk, and that 256 + 64 bytes of slack follow the chunk for
-//    the wide copies. It refills once per token at the token's start, after looking up the next
-//    symbol in the bits still buffered (at least 12 are), so the lookup does not wait for the
-//    load; a literal pair is two tokens with one refill, and pairs are taken only while at least
-//    3 tokens of the run are left, so the run's last two tokens are refilled at their starts.
-//    When n is 0 (near the end of the input, of the output chunk or of the declared size) one
-//    token goes through the careful path, which refills, checks and faults exactly as the
-//    decoder always has. Why the faults stay where they were: a fault's offset is the position of
-//    the last bit read, which is the same whatever the refill schedule; the truncation test
-//    compares padding with unread bits, likewise. The one thing the schedule decides is when the
-//    stream form asks its source for the next chunk (only at a refill that finds fewer than 8
-//    bytes), and a source that ends early is reported at that moment. After a refill the buffer
-//    state depends on the bit position alone, so the fast path, which never comes within 16 bytes
-//    of the chunk end, leaves the careful path in the state the token-by-token schedule would
-//    have: the last refill at the start of the last token. The source is therefore read at the
-//    same tokens as before and a short source gives the same fault.
+//    the wide copies. It refills a token at its start, after looking up the token's entry in the
+//    bits still buffered (at least 12 are), so the lookup does not wait for the load; a token
+//    after a first-level literal (at most 12 bits, leaving 44) shares that literal's refill,
+//    except the run's last token, which always gets its own. It runs as a function of its own
+//    that calls nothing, so the decoder's state stays in registers. When n is 0 (near the end of
+//    the input, of the output chunk or of the declared size) one token goes through the careful
+//    path, which refills, checks and faults exactly as the decoder always has.
+//    Why the faults stay where they were: a fault's offset is the position of the last bit read,
+//    which is the same whatever the refill schedule; the truncation test compares padding with
+//    unread bits, likewise; the checks come in the same order on the same bits. The one thing the
+//    schedule decides is when the stream form asks its source for the next chunk (only at a
+//    refill that finds fewer than 8 bytes), and a source that ends early is reported at that
+//    moment. After a refill the buffer state depends on the bit position alone, so the fast path,
+//    which never comes within 16 bytes of the chunk end, hands the careful path the state the
+//    token-by-token schedule would have: the last refill at the start of the last token. The
+//    source is therefore read at the same tokens as before and a short source gives the same
+//    fault.
 //  - Output. The output buffer holds the 8192-byte history followed by up to 256 KiB of new output
 //    (less for a small block) plus slack for the wide copies. When the new part is full it is
-//    added to the checksum and written out in one piece, and the last 8192 bytes move to the front
-//    as the history of what follows. Matches are copied 16 bytes at a time when the distance is
-//    16 or more (always 32 bytes first, which covers most matches without a loop), 8 at a time
-//    for distances 8..15, as a filled word for distance 1 and as a repeated 8-byte pattern for
-//    distances 2..7. A copy may write up to 31 bytes past the match into the slack or the output
-//    still to come; they are overwritten before anything reads them. A literal step stores two
-//    bytes, the second one a pair's second literal or, for a single literal, such a scratch byte.
+//    added to the checksum (16 bytes a step) and written out in one piece, and the last 8192
+//    bytes move to the front as the history of what follows. Matches are copied 16 bytes at a time
+//    when the distance is 16 or more (always 32 bytes first, which covers most matches without a
+//    loop), 8 at a time for distances 8..15, as a filled word for distance 1 and as a repeated
+//    8-byte pattern for distances 2..7. A copy may write up to 31 bytes past the match into the
+//    slack or the output still to come; they are overwritten before anything reads them, and a
+//    copy reads only bytes already written.
 //  - Checks. Every count read from the data is checked against its table before use: the table
 //    counts (19 / 510 / 14), the single symbols, code lengths above 16, zero runs past the end of
 //    the symbol length table, the completeness of every code, a token count of 0, a distance
@@ -65,7 +73,8 @@
 //    once the output is complete, whole bytes left after the coded data, and the checksum. Every
 //    loop either consumes input bits or produces output, and the output is bounded by the size
 //    declared in the header, so no input makes the decoder hang.
-//  - Memory. Fixed tables (about 80 KiB) and the two buffers (about 330 KiB at most), whatever the
+//  - Memory. Fixed tables and scratch (about 110 KiB) and the two buffers (about 330 KiB at most),
+//  whatever the
 //    block size; the memory form also holds the output it returns, whose size it checks against
 //    the caller's limit before allocating it.
 
@@ -201,29 +210,17 @@ inline void OrEntries(std::uint32_t* at, const std::uint32_t* from, std::size_t 
 }
 #endif
 
-// Fills a two-level table for a complete canonical code of up to 16 bits over the first n
-// symbols (the rest have no code), P index bits in the first level and 16 - P in the second.
-// `per_length` counts the codes of each length. Codes go out in canonical order (by length, then
-// symbol) while the symbols are visited in symbol order: each length keeps its own next code.
-// The codes longer than P bits take the top of the code space, so the first-level entries they
-// share form one run from `first_long`, and the entry at head h points to second-level table
-// h - first_long. Every entry of the first level, and of each second-level table in use, is
-// written exactly once, since the code is complete.
+// Fills a two-level table for a small complete canonical code of up to 16 bits over n symbols,
+// P index bits in the first level and 16 - P in the second. `per_length` counts the codes of each
+// length. Codes go out in canonical order (by length, then symbol) while the symbols are visited
+// in symbol order: each length keeps its own next code. The codes longer than P bits take the top
+// of the code space, so the first-level entries they share form one run from `first_long`, and
+// the entry at head h points to second-level table h - first_long. Every entry of the first
+// level, and of each second-level table in use, is written exactly once, since the code is
+// complete. (The symbol table, with its 510 symbols, is filled from per-length lists instead.)
 template <int P, class Entry, class MakeEntry, class MakePointer>
 void FillTable(Entry* first, Entry* second, const std::uint8_t* lengths, int n,
                const std::uint32_t* per_length, MakeEntry entry, MakePointer pointer) {
-    FillTable<P>(first, second, lengths, n, per_length, entry, pointer,
-                 [&](Entry* at, std::size_t count, unsigned s, int len) {
-                     std::fill_n(at, count, entry(s, len));
-                 });
-}
-
-// As above, with the first-level entries of each code of up to P bits filled by
-// fill_short(at, count, symbol, length).
-template <int P, class Entry, class MakeEntry, class MakePointer, class FillShort>
-void FillTable(Entry* first, Entry* second, const std::uint8_t* lengths, int n,
-               const std::uint32_t* per_length, MakeEntry entry, MakePointer pointer,
-               FillShort fill_short) {
     constexpr int kSub = kMaxCodeLength - P;
     std::uint32_t next[kMaxCodeLength + 1];
     std::uint32_t code = 0;  // left-aligned in 16 bits
@@ -239,7 +236,8 @@ void FillTable(Entry* first, Entry* second, const std::uint8_t* lengths, int n,
         next[len] = c + (1u << (kMaxCodeLength - len));
         const std::uint32_t head = c >> kSub;
         if (len <= P) {
-            fill_short(first + head, std::size_t{1} << (P - len), static_cast<unsigned>(s), len);
+            std::fill_n(first + head, std::size_t{1} << (P - len),
+                        entry(static_cast<unsigned>(s), len));
         } else {
             const std::uint32_t k = head - first_long;
             first[head] = pointer(k);
@@ -701,12 +699,10 @@ void Lh5Decoder::BuildSymbolTable() {
          std::memcmp(symbol_table_lengths_, symbol_lengths_, kSymbols) == 0))
         return;
     SymbolTable& t = symbol_table_;
-    // The first-level entries of a code: a literal's all alike, a match's each with the class
-    // code that follows it. Those depend on the code length and the index, not on the match, so
-    // they are worked out once per code length (with length 0) and the length is added in.
-    // The entries of a match code of `len` bits at index j of its range: the index bits after
-    // the code begin with a class code, which joins the entry when it fits in them. A class code
-    // of c bits, left-aligned code C, covers the 2^(12 - len - c) indices from C >> (4 + len).
+    // The entries of a match code of `len` bits (with match length 0) at index j of its range:
+    // the index bits after the code begin with a class code, which joins the entry when it fits
+    // in them. A class code of c bits, left-aligned code C, covers the 2^(12 - len - c) indices
+    // from C >> (4 + len). They depend on the code length and the index, not on the match.
     const auto match_entries = [&](std::uint32_t* out, unsigned len) {
         constexpr int kBits = SymbolTable::kBits;
         const std::size_t count = std::size_t{1} << (kBits - len);
@@ -720,6 +716,8 @@ void Lh5Decoder::BuildSymbolTable() {
                         JoinedMatchEntry(len, c, ClassEntry(cls, c), cls == 0));
         }
     };
+    // The first-level entries of a code: a literal's all alike, a match's from the entries of its
+    // code length (made once per length) with the match length added in.
     unsigned ready = 0;  // bit L: the entries of length L are in match_entries_
     const auto fill_short = [&](std::uint32_t* at, std::size_t count, unsigned s, int len) {
         if (s < 256) {
