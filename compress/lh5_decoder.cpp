@@ -556,7 +556,11 @@ class Lh5Decoder {
         return TakeBits(n);
     }
 
-    // Raises the fault when the codes counted per length do not form a complete code.
+    // Raises the fault when the codes counted per length do not form a complete code. Every
+    // length is at most 16 (the per-length arrays have 17 entries, and the shifts assume it): the
+    // readers guarantee it, ReadSmallTable faulting on a length above 16 before storing it and
+    // ReadSymbolCode storing c - 2 for a length-code symbol c, which is below 19; both clear the
+    // lengths they do not read.
     void CheckComplete(const std::uint32_t* per_length, const char* code_name);
     void BuildLenCodeTable();
     // From the symbol code read last and the class table.
