@@ -40,13 +40,14 @@
 //    at most 44 bits. Within those n tokens the fast path may assume that every refill has 8 real
 //    input bytes to load (no padding, no read of the source), that no match runs past the
 //    declared size or the output chunk, and that 256 + 64 bytes of slack follow the chunk for
-//    the wide copies. It refills a token at its start, after looking up the token's entry in the
-//    bits still buffered (at least 12 are), so the lookup does not wait for the load; a token
-//    after a first-level literal (at most 12 bits, leaving 44) shares that literal's refill,
-//    except the run's last token, which always gets its own. It runs as a function of its own
-//    that calls nothing, so the decoder's state stays in registers. When n is 0 (near the end of
-//    the input, of the output chunk or of the declared size) one token goes through the careful
-//    path, which refills, checks and faults exactly as the decoder always has.
+//    the wide copies; once 8192 bytes of output precede the run, as far as the longest distance
+//    reaches, it does not check distances at all. It refills a token at its start, after looking up
+//    the token's entry in the bits still buffered (at least 12 are), so the lookup does not wait
+//    for the load; a token after a first-level literal (at most 12 bits, leaving 44) shares that
+//    literal's refill, except the run's last token, which always gets its own. It runs as a
+//    function of its own that calls nothing, so the decoder's state stays in registers. When n is 0
+//    (near the end of the input, of the output chunk or of the declared size) one token goes
+//    through the careful path, which refills, checks and faults exactly as the decoder always has.
 //    Why the faults stay where they were: a fault's offset is the position of the last bit read,
 //    which is the same whatever the refill schedule; the truncation test compares padding with
 //    unread bits, likewise; the checks come in the same order on the same bits. The one thing the
@@ -403,7 +404,10 @@ inline std::size_t DecodeDistance(const ClassTable& ct, std::uint64_t& bits, int
 // slack. A token is refilled at its start, after its entry has been looked up in the bits still
 // buffered; a token after a first-level literal shares the literal's refill, except the last one.
 // Returns 0, or the distance of a match that reaches before `valid`, with the state standing just
-// after that match's codes. Nothing in here calls out, so the whole state stays in registers.
+// after that match's codes; without kCheckDistance (8192 bytes or more of output before the run,
+// as many as the longest distance reaches) it does not look. Nothing in here calls out, so the
+// whole state stays in registers.
+template <bool kCheckDistance>
 std::size_t FastTokens(const SymbolTable& st, const ClassTable& ct, TokenState& state,
                        std::int64_t n, const std::uint8_t* valid) {
     std::uint8_t* op = state.op;
@@ -450,7 +454,7 @@ std::size_t FastTokens(const SymbolTable& st, const ClassTable& ct, TokenState& 
             distance = DecodeDistance(ct, bits, count);
         }
         --n;
-        if (distance > static_cast<std::size_t>(op - valid)) {
+        if (kCheckDistance && distance > static_cast<std::size_t>(op - valid)) {
             bad = distance;
             return false;
         }
@@ -975,7 +979,11 @@ void Lh5Decoder::DecodeTokens(unsigned tokens, Sink& sink) {
         if (n > 0) {
             tokens -= static_cast<unsigned>(n);
             TokenState state{op, ip, bits, count};
-            const std::size_t bad = FastTokens(st, class_table_, state, n, valid);
+            // Distances reach 8192 bytes back at most: with that much output before the run, no
+            // match of it can reach before the start.
+            const std::size_t bad = op - valid >= static_cast<std::ptrdiff_t>(kHistory)
+                                        ? FastTokens<false>(st, class_table_, state, n, valid)
+                                        : FastTokens<true>(st, class_table_, state, n, valid);
             remaining -= state.op - op;
             op = state.op;
             ip = state.ip;
