@@ -5,12 +5,21 @@
 //   binary     fixed-size records: counters, small integers, a skewed set of opcodes, padding
 //   random     seeded random bytes (the encoder gives up near the end and stores them)
 //   random_sig random bytes behind the block signature, which forces them to be coded
+//
+// Files named on the command line (after the benchmark flags) add one decoder row each,
+// BM_ExpandFile/NAME: the file is compressed once, then decoded in memory (the memory form of
+// ExpandBlock, as the installer reads a block it holds whole) and compared with the original.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -198,7 +207,69 @@ BENCHMARK_CAPTURE(BM_Expand, binary, Kind::kBinary)->Unit(benchmark::kMillisecon
 BENCHMARK_CAPTURE(BM_Expand, random, Kind::kRandom)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Expand, random_sig, Kind::kRandomSignature)->Unit(benchmark::kMillisecond);
 
+// One file for BM_ExpandFile: read and compressed on first use, so that a filter that leaves the
+// row out costs nothing.
+struct FileInput {
+    std::string path;
+    Bytes original;
+    Bytes block;
+    std::string error;
+
+    bool Load() {
+        if (!original.empty() || !error.empty()) return error.empty();
+        std::ifstream in(path, std::ios::binary);
+        original.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (!in.eof() && in.fail()) error = "cannot read " + path;
+        if (original.empty() && error.empty()) error = "empty file " + path;
+        if (error.empty()) block = Compress(original);
+        return error.empty();
+    }
+};
+
+void BM_ExpandFile(benchmark::State& state, FileInput* file) {
+    if (!file->Load()) {
+        state.SkipWithError(file->error.c_str());
+        return;
+    }
+    Bytes out;
+    try {
+        for (auto _ : state) {
+            out = ExpandBlock(file->block.data(), file->block.size(), file->original.size());
+            benchmark::DoNotOptimize(out.data());
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    if (out != file->original) {
+        state.SkipWithError("the decoder did not give the file back");
+        return;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(file->original.size()));
+    SetRatio(state, file->original, file->block);
+}
+
 }  // namespace
 }  // namespace pondrel
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    // What is left after the benchmark flags: files for BM_ExpandFile.
+    std::vector<std::unique_ptr<pondrel::FileInput>> files;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') {
+            std::cerr << "compress_bench: unknown option " << argv[i] << "\n";
+            return 2;
+        }
+        files.push_back(std::make_unique<pondrel::FileInput>());
+        files.back()->path = argv[i];
+        const std::string name =
+            "BM_ExpandFile/" + std::filesystem::path(argv[i]).filename().string();
+        benchmark::RegisterBenchmark(name.c_str(), pondrel::BM_ExpandFile, files.back().get())
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -780,5 +780,121 @@ TEST(DecoderTest, DecodesAnIndependentArchiversStreams) {
     }
 }
 
+// --- the table cache, the copy paths, and short sources ---
+
+// A symbol code of three symbols, 'a' = 0, 'b' = 10 and the match of length 3 = 11, repeated in
+// every block; the tokens and the distance-class code vary. A match entry carries the class code
+// that follows it, so the symbol table must be remade when only the class code changes, and may
+// be kept when both codes repeat.
+TEST(DecoderTest, BlocksThatRepeatTheSymbolCodeWithOtherClassCodes) {
+    struct Tok {
+        char literal;  // 0: a match of length 3
+        int distance_class;
+    };
+    struct BlockSpec {
+        int single_class;  // -1: classes 0 and 1, one bit each
+        std::vector<Tok> tokens;
+    };
+    std::vector<Tok> run(200, Tok{0, 1});
+    const BlockSpec blocks[] = {
+        {0, {{'a', 0}, {'b', 0}, {0, 0}}},
+        {1, {{'a', 0}, {0, 1}}},                     // same symbol code, another single class
+        {-1, {{'b', 0}, {0, 0}, {'a', 0}, {0, 1}}},  // a class code with two classes
+        {-1, {{'a', 0}, {0, 1}, {'b', 0}, {0, 0}}},  // both codes repeated
+        {1, run},                                    // long enough for the fast path
+    };
+    BitWriter w;
+    Bytes expected;
+    for (const auto& b : blocks) {
+        w.Put(static_cast<std::uint32_t>(b.tokens.size()), 16, "token count");
+        // Length code: symbol 2 (a run of 20+ zeros) = 0, symbol 3 (length 1) = 10, symbol 4
+        // (length 2) = 11.
+        w.Put(5, 5, "length code: 5 lengths");
+        w.Put(0, 3, "length code: symbol 0, not used");
+        w.Put(0, 3, "length code: symbol 1, not used");
+        w.Put(1, 3, "length code: symbol 2, 1 bit");
+        w.Put(0, 2, "length code: no zero lengths after symbol 2");
+        w.Put(2, 3, "length code: symbol 3, 2 bits");
+        w.Put(2, 3, "length code: symbol 4, 2 bits");
+        // Symbol code: 'a' = 0, 'b' = 10, symbol 256 (a match of 3) = 11.
+        w.Put(257, 9, "symbol lengths: 257 lengths");
+        w.Put(0b0, 1, "symbol lengths: 0..96 a run of zeros (length-code symbol 2)");
+        w.Put(97 - 20, 9, "symbol lengths: the run's length - 20");
+        w.Put(0b10, 2, "symbol lengths: 'a' 1 (length-code symbol 3)");
+        w.Put(0b11, 2, "symbol lengths: 'b' 2 (length-code symbol 4)");
+        w.Put(0b0, 1, "symbol lengths: 99..255 a run of zeros (length-code symbol 2)");
+        w.Put(157 - 20, 9, "symbol lengths: the run's length - 20");
+        w.Put(0b11, 2, "symbol lengths: 256 2 (length-code symbol 4)");
+        if (b.single_class >= 0) {
+            w.Put(0, 4, "distance classes: count 0, the single-symbol form");
+            w.Put(static_cast<std::uint32_t>(b.single_class), 4, "distance classes: its class");
+        } else {
+            w.Put(2, 4, "distance classes: 2 lengths");
+            w.Put(1, 3, "distance classes: class 0 (distance 1), 1 bit");
+            w.Put(1, 3, "distance classes: class 1 (distance 2), 1 bit");
+        }
+        for (const Tok& t : b.tokens) {
+            if (t.literal) {
+                if (t.literal == 'a')
+                    w.Put(0b0, 1, "token 'a'");
+                else
+                    w.Put(0b10, 2, "token 'b'");
+                expected.push_back(static_cast<std::uint8_t>(t.literal));
+                continue;
+            }
+            w.Put(0b11, 2, "token: a match of 3");
+            if (b.single_class < 0)
+                w.Put(static_cast<std::uint32_t>(t.distance_class), 1, "its distance class");
+            for (int k = 0; k < 3; ++k)
+                expected.push_back(
+                    expected[expected.size() - 1 - static_cast<std::size_t>(t.distance_class)]);
+        }
+    }
+    const Outcome r = ExpandBoth(CodedBlock(expected, w.Finish()));
+    ASSERT_TRUE(r.ok) << r.fault << " at " << r.offset << "\n" << w.Layout();
+    EXPECT_EQ(r.out, expected);
+}
+
+// Runs with every period from 1 to 40 between random bytes: the encoder codes them as matches at
+// those distances, which the decoder copies as a filled word (1), a repeated pattern (2..7),
+// 8-byte steps (8..15) and 16-byte steps (16 and more).
+TEST(DecoderTest, MatchesAtEveryShortDistance) {
+    std::mt19937 rng(31);
+    Bytes source;
+    for (int period = 1; period <= 40; ++period) {
+        Bytes pattern(static_cast<std::size_t>(period));
+        for (auto& b : pattern) b = static_cast<std::uint8_t>(rng());
+        for (int i = 0; i < 700; ++i)
+            source.push_back(pattern[static_cast<std::size_t>(i % period)]);
+        for (int i = 0; i < 50; ++i) source.push_back(static_cast<std::uint8_t>(rng()));
+    }
+    const Outcome r = ExpandBoth(testing::CompressBlock(source));
+    ASSERT_TRUE(r.ok) << r.fault << " at " << r.offset;
+    EXPECT_TRUE(r.out == source);
+}
+
+// A source that ends inside a block of several input chunks is reported where it ends, whether
+// the cut falls near a chunk boundary or near the end of the block.
+TEST(DecoderTest, StreamSourceCutInsideALargeBlock) {
+    const Bytes block = testing::CompressBlock(BinaryLike(600000, 32));
+    ASSERT_GT(block.size(), std::size_t{3} * 65536);
+    const std::size_t chunk_end = kBlockHeaderSize + 65536;  // where the first chunk of data ends
+    const std::size_t cuts[] = {
+        kBlockHeaderSize + 1, chunk_end - 9,     chunk_end - 1,    chunk_end,       chunk_end + 1,
+        chunk_end + 7,        2 * chunk_end - 3, block.size() - 8, block.size() - 1};
+    for (const std::size_t cut : cuts) {
+        SCOPED_TRACE(cut);
+        MemoryStream source(Truncated(block, cut));
+        MemoryStream dest;
+        try {
+            ExpandBlock(dest, source, static_cast<std::int64_t>(block.size()));
+            ADD_FAILURE() << "no fault";
+        } catch (const EBadBlock& e) {
+            EXPECT_EQ(e.Fault(), "truncated: the source ends inside the block");
+            EXPECT_EQ(e.Offset(), static_cast<std::int64_t>(cut));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pondrel
