@@ -1,4 +1,5 @@
-# peers_lib.sh: what the peer comparison scripts (build_peers.sh, install_peers.sh) share.
+# peers_lib.sh: what the peer comparison scripts (build_peers.sh, install_peers.sh,
+# windows_peers.sh) share.
 # Sourced, not run. The script that sources it sets, before calling anything here:
 #   fail           a function that prints its arguments as one line and exits 1
 #   runs           timed runs per command
