@@ -72,8 +72,9 @@ require() {
 # Runs ctest for a preset; adds its tests to the counts.
 run_ctest() {
     local preset=$1 log="$scratch/ctest-$1.log" rc
+    shift
     note "tests ($preset preset)"
-    ctest --preset "$preset" -j "$jobs" --timeout 900 2>&1 | tee "$log"
+    ctest --preset "$preset" -j "$jobs" --timeout 900 "$@" 2>&1 | tee "$log"
     rc=${PIPESTATUS[0]}
     local line total=0 bad=0
     line=$(grep -Eo '[0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
@@ -150,7 +151,9 @@ require "configure (mingw preset)" cmake --preset mingw "${cmake_flags[@]}"
 require "build (mingw preset)" cmake --build --preset mingw -j "$jobs"
 wine_started=1
 require "Wine prefix and server (mingw preset)" bash scripts/wine-env.sh start build-mingw
-run_ctest mingw
+# Under Wine a test that starts hundreds of programs has been seen to fail once in a loaded run
+# and pass alone: a failed test gets one more run (a fault in the code fails both).
+run_ctest mingw --repeat until-pass:2
 bash scripts/wine-env.sh stop build-mingw
 wine_started=0
 
