@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "builder/listing.h"
+#include "builder/ordered_work.h"
 #include "compress/error.h"
 #include "compress/utf8_path.h"
 
@@ -281,7 +282,7 @@ TargetFolders& PlanFolders::Made(const fs::path& base) {
 
 std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
     Stream& file, const std::vector<SetupFileEntry>& entries, const ExtractPlan& plan,
-    PlanFolders& folders, const std::function<void(std::size_t)>& written) {
+    PlanFolders& folders, const std::function<void(std::size_t)>& written, std::size_t threads) {
     if (plan.refusal != Refusal::None)
         throw Error(ErrorKind::Refused, file.Name(), RefusalText(plan, entries));
     if (plan.entries.size() != entries.size())
@@ -289,27 +290,61 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
     VerifyDigests(file, entries);
     CheckSpace(entries, plan);
     std::vector<std::unique_ptr<OutputFile>> outputs(entries.size());
+    std::vector<fs::path> targets(entries.size());
     TemporarySweep sweep;  // what dead runs left beside the targets goes
     bool any = false;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (plan.entries[i].action != EntryAction::Write) {
-            VerifyEntry(file, entries[i]);
-            continue;
+
+    // Each worker reads the setup file through a stream of its own; only a file can be opened
+    // again by its name.
+    const bool reopens = dynamic_cast<FileStream*>(&file) != nullptr;
+    OrderedWork work;
+    work.count = entries.size();
+    work.threads = reopens ? WorkerCount(threads, entries.size()) : 1;
+    std::vector<std::unique_ptr<FileStream>> sources;
+    if (work.threads > 1) {
+        for (std::size_t w = 0; w < work.threads; ++w) {
+            sources.push_back(
+                std::make_unique<FileStream>(file.Name(), FileStream::Mode::OpenRead));
+            if (sources.back()->Size() != file.Size())
+                throw StreamError(file.Name(), "changed while it was read");
         }
-        const fs::path target = folders.Prepare(plan.entries[i].target);
+    }
+    // A fault that names the target names it as a message may show it.
+    const auto shown = [&targets](std::size_t i, const StreamError& e) {
+        if (e.File() == Utf8FromPath(targets[i])) throw StreamError(Shown(targets[i]), e.Fault());
+        throw;
+    };
+    // On this thread, in entry order: the folders, and the temporary file with its mark.
+    work.prepare = [&](std::size_t i) {
+        if (plan.entries[i].action != EntryAction::Write) return;
+        targets[i] = folders.Prepare(plan.entries[i].target);
         std::error_code ec;
-        if (fs::is_directory(fs::symlink_status(target, ec)))
-            throw ERefusedPath(Shown(target), "is a folder; not replaced");
+        if (fs::is_directory(fs::symlink_status(targets[i], ec)))
+            throw ERefusedPath(Shown(targets[i]), "is a folder; not replaced");
         try {
-            outputs[i] = ExtractToTemporary(file, entries[i], target, &sweep);
+            outputs[i] = CreateTemporary(entries[i], targets[i], sweep);
         } catch (const StreamError& e) {
-            // The target is named as a message may show it.
-            if (e.File() == Utf8FromPath(target)) throw StreamError(Shown(target), e.Fault());
-            throw;
+            shown(i, e);
         }
         any = true;
-        if (written) written(i);
-    }
+    };
+    // On a worker: the decoding.
+    work.job = [&](std::size_t worker, std::size_t i) {
+        Stream& source = sources.empty() ? file : *sources[worker];
+        if (plan.entries[i].action != EntryAction::Write) {
+            VerifyEntry(source, entries[i]);
+            return;
+        }
+        try {
+            FillTemporary(source, entries[i], *outputs[i]);
+        } catch (const StreamError& e) {
+            shown(i, e);
+        }
+    };
+    work.done = [&](std::size_t i) {
+        if (plan.entries[i].action == EntryAction::Write && written) written(i);
+    };
+    RunOrdered(work);
     if (!any && plan.make_top) folders.PrepareFolder(plan.top);
     return outputs;
 }

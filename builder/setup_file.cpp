@@ -417,18 +417,28 @@ void MakeExecutable(const std::string& name) {
 
 }  // namespace
 
+std::unique_ptr<OutputFile> CreateTemporary(const SetupFileEntry& entry,
+                                            const std::filesystem::path& target,
+                                            TemporarySweep& sweep) {
+    const bool run = entry.RunOption != TRunOption::RunNone;
+    return std::make_unique<OutputFile>(
+        Utf8FromPath(target), run ? OutputFile::Kind::Program : OutputFile::Kind::Data, sweep);
+}
+
+void FillTemporary(Stream& file, const SetupFileEntry& entry, OutputFile& out) {
+    HeadWatch watch(out);
+    ExtractEntry(file, entry, watch);
+    out.Finish();
+    if (entry.RunOption != TRunOption::RunNone || watch.LooksLikeProgram())
+        MakeExecutable(out.TemporaryPath());
+}
+
 std::unique_ptr<OutputFile> ExtractToTemporary(Stream& file, const SetupFileEntry& entry,
                                                const std::filesystem::path& target,
                                                TemporarySweep* sweep) {
-    const bool run = entry.RunOption != TRunOption::RunNone;
     TemporarySweep own;
-    auto out = std::make_unique<OutputFile>(
-        Utf8FromPath(target), run ? OutputFile::Kind::Program : OutputFile::Kind::Data,
-        sweep != nullptr ? *sweep : own);
-    HeadWatch watch(*out);
-    ExtractEntry(file, entry, watch);
-    out->Finish();
-    if (run || watch.LooksLikeProgram()) MakeExecutable(out->TemporaryPath());
+    auto out = CreateTemporary(entry, target, sweep != nullptr ? *sweep : own);
+    FillTemporary(file, entry, *out);
     return out;
 }
 

@@ -16,6 +16,7 @@
 
 #include "builder/extract_plan.h"
 #include "builder/listing.h"
+#include "builder/ordered_work.h"
 #include "builder/output_file.h"
 #include "builder/program_file.h"
 #include "builder/script.h"
@@ -189,27 +190,44 @@ void List(const ListArgs& args) {
         for (const std::string& line : DigestLines(contents)) PrintLine(line);
 }
 
-void Check(const std::string& path) {
+struct CheckArgs {
+    std::string setup;
+    std::size_t jobs = 0;
+};
+
+void Check(const CheckArgs& args) {
+    const std::string& path = args.setup;
     FileStream file(path, FileStream::Mode::OpenRead);
     const SetupFileContents contents = ReadSetupFile(file);
+    const std::vector<SetupFileEntry>& entries = contents.Entries;
     ProgressBar bar("checking");
-    for (std::size_t i = 0; i < contents.Entries.size(); ++i) {
+    OrderedWork work;
+    work.count = entries.size();
+    work.threads = WorkerCount(args.jobs, entries.size());
+    std::vector<std::unique_ptr<FileStream>> sources;  // one per worker
+    for (std::size_t w = 1; w < work.threads; ++w)
+        sources.push_back(std::make_unique<FileStream>(path, FileStream::Mode::OpenRead));
+    work.job = [&](std::size_t worker, std::size_t i) {
+        Stream& source = worker == 0 ? file : *sources[worker - 1];
         // The decoder first, so that a coded block's fault is told in the decoder's words; the
         // digest finds what the sums miss, stored blocks above all.
-        VerifyEntry(file, contents.Entries[i]);
-        VerifyDigest(file, contents.Entries[i]);
-        bar.ShowPart(static_cast<std::int64_t>(i + 1),
-                     static_cast<std::int64_t>(contents.Entries.size()));
-    }
+        VerifyEntry(source, entries[i]);
+        VerifyDigest(source, entries[i]);
+    };
+    work.done = [&](std::size_t i) {
+        bar.ShowPart(static_cast<std::int64_t>(i + 1), static_cast<std::int64_t>(entries.size()));
+    };
+    RunOrdered(work);
     bar.Clear();
-    PrintLine(path + ": " + std::to_string(contents.Entries.size()) +
-              (contents.Entries.size() == 1 ? " entry" : " entries") + ", every block sound" +
+    PrintLine(path + ": " + std::to_string(entries.size()) +
+              (entries.size() == 1 ? " entry" : " entries") + ", every block sound" +
               CheckedBy(contents));
 }
 
 struct ExtractArgs {
     std::string setup;
     std::string folder;
+    std::size_t jobs = 0;
 };
 
 // Every entry is decoded into a temporary file first; only when all of them hold are they renamed
@@ -228,10 +246,13 @@ void Extract(const ExtractArgs& args) {
         throw StreamError(args.folder, "not a folder");
     PlanFolders folders(plan.top);
     ProgressBar bar("extracting");
-    auto outputs = WriteTemporaries(file, contents.Entries, plan, folders, [&](std::size_t i) {
-        bar.ShowPart(static_cast<std::int64_t>(i + 1),
-                     static_cast<std::int64_t>(contents.Entries.size()));
-    });
+    auto outputs = WriteTemporaries(
+        file, contents.Entries, plan, folders,
+        [&](std::size_t i) {
+            bar.ShowPart(static_cast<std::int64_t>(i + 1),
+                         static_cast<std::int64_t>(contents.Entries.size()));
+        },
+        args.jobs);
     bar.Clear();
     // Windows renames nothing over a file that is still open: the setup file may be among them.
     file.Close();
@@ -240,12 +261,10 @@ void Extract(const ExtractArgs& args) {
     folders.Keep();
 }
 
-Subcommand AddFileCommand(CLI::App& app, const char* name, const char* help,
-                          void (*action)(const std::string&)) {
-    auto path = std::make_shared<std::string>();
-    auto* sub = app.add_subcommand(name, help);
-    sub->add_option("SETUPFILE", *path, "Setup file")->required();
-    return {sub, [path, action] { return RunReported(*path, [&] { action(*path); }); }};
+// -j N: the threads that decode the blocks.
+void AddJobs(CLI::App* sub, std::size_t& jobs) {
+    sub->add_option("-j,--jobs", jobs,
+                    "Threads that decode blocks (default 0: the machine's hardware threads)");
 }
 
 }  // namespace
@@ -266,9 +285,12 @@ Subcommand AddList(CLI::App& app) {
 }
 
 Subcommand AddCheck(CLI::App& app) {
-    return AddFileCommand(
-        app, "check", "Decode every block of a setup file and verify sizes, checksums and digests",
-        Check);
+    auto args = std::make_shared<CheckArgs>();
+    auto* sub = app.add_subcommand(
+        "check", "Decode every block of a setup file and verify sizes, checksums and digests");
+    sub->add_option("SETUPFILE", args->setup, "Setup file")->required();
+    AddJobs(sub, args->jobs);
+    return {sub, [args] { return RunReported(args->setup, [&] { Check(*args); }); }};
 }
 
 Subcommand AddExtract(CLI::App& app) {
@@ -276,6 +298,7 @@ Subcommand AddExtract(CLI::App& app) {
     auto* sub = app.add_subcommand("extract", "Write every entry of a setup file below DIR");
     sub->add_option("SETUPFILE", args->setup, "Setup file")->required();
     sub->add_option("DIR", args->folder, "Folder to write into (created when missing)")->required();
+    AddJobs(sub, args->jobs);
     return {sub, [args] { return RunReported(args->setup, [&] { Extract(*args); }); }};
 }
 

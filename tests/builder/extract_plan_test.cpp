@@ -12,11 +12,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "builder/setup_file.h"
 #include "builder/setup_format.h"
+#include "compress/block_format.h"
+#include "compress/compress.h"
 #include "compress/error.h"
 #include "compress/stream.h"
 #include "tests/support/platform.h"
@@ -244,6 +248,112 @@ TEST(ExtractPlan, FoldersStayBelowTheTopAndNeverFollowALink) {
         folders.Keep();
     }
     EXPECT_TRUE(fs::is_directory(root / "outside" / "made"));
+}
+
+// --- on several threads -------------------------------------------------------------------------
+
+// The bytes of entry i below: empty, below 21 bytes (stored) or up to 9000 bytes of words.
+std::string ManyText(std::size_t i) {
+    static constexpr const char* kWords[] = {"setup ", "file ", "folder ", "the ", "of "};
+    std::mt19937 rng(static_cast<unsigned>(i));
+    std::string text = i % 17 == 0 ? "#!/bin/sh\n" : "";
+    const std::size_t size = i % 13 == 0 ? i % 20 : (i * 997) % 9000;
+    while (text.size() < size) text += kWords[rng() % std::size(kWords)];
+    text.resize(size);
+    return text;
+}
+
+// A setup file of `count` entries (coded text of many sizes, empty and stored blocks, "#!" heads,
+// one name twice) in a file; `damaged` entries get a byte of their bit stream flipped.
+std::string ManyEntries(const fs::path& file, std::size_t count,
+                        const std::vector<std::size_t>& damaged = {}) {
+    std::string data = "HDR|";
+    std::map<std::size_t, std::size_t> block_at;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string text = ManyText(i);
+        MemoryStream source(std::vector<std::uint8_t>(text.begin(), text.end())), block;
+        TCompress().CompressStream(block, source, kMethodLH5);
+        const std::string name = i == count - 1
+                                     ? "d0/e0/f0.txt"  // the first entry's again
+                                     : "d" + std::to_string(i % 5) + "/e" + std::to_string(i % 3) +
+                                           "/f" + std::to_string(i) + ".txt";
+        data += EncodeRecord({name, TRunOption::RunNone, {}, false, ""});
+        AppendInt32(data, static_cast<std::int32_t>(block.Bytes().size()));
+        block_at[i] = data.size();
+        data.append(block.Bytes().begin(), block.Bytes().end());
+    }
+    data += EncodeTrailer(3);
+    for (std::size_t i : damaged) data.at(block_at[i] + kBlockHeaderSize + 40) ^= 0x5A;
+    std::ofstream(file, std::ios::binary) << data;
+    return file.string();
+}
+
+// Every file below `top`: its contents, and "x" after them when it is executable.
+std::map<std::string, std::string> Files(const fs::path& top) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(top)) {
+        if (!e.is_regular_file()) continue;
+        const bool exec = (e.status().permissions() & fs::perms::owner_exec) != fs::perms::none;
+        files[e.path().lexically_relative(top).generic_string()] =
+            ReadText(e.path()) + (exec ? "x" : "");
+    }
+    return files;
+}
+
+// An extraction of `setup` below `top` on `threads` threads, committed as pondrelc extract does;
+// the failure's message, or empty. `written` gets the entries told, in the order told.
+std::string ExtractOn(std::size_t threads, const std::string& setup, const fs::path& top,
+                      std::vector<std::size_t>& written) {
+    FileStream file(setup, FileStream::Mode::OpenRead);
+    const SetupFileContents contents = ReadSetupFile(file);
+    const ExtractPlan plan = PlanExtraction(contents.Entries, top);
+    PlanFolders folders(plan.top);
+    try {
+        auto outputs = WriteTemporaries(
+            file, contents.Entries, plan, folders, [&](std::size_t i) { written.push_back(i); },
+            threads);
+        for (auto& out : outputs)
+            if (out) out->Commit();
+        folders.Keep();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return {};
+}
+
+TEST(ExtractPlan, ManyThreadsWriteWhatOneWrites) {
+    const test::TempDir dir;
+    const fs::path root = dir.Path();
+    constexpr std::size_t kCount = 400;
+    const std::string setup = ManyEntries(root / "setup.bin", kCount);
+    std::vector<std::size_t> one_told, eight_told;
+    ASSERT_EQ(ExtractOn(1, setup, root / "one", one_told), "");
+    ASSERT_EQ(ExtractOn(8, setup, root / "eight", eight_told), "");
+    const auto one = Files(root / "one");
+    EXPECT_EQ(one.size(), kCount - 1);
+    EXPECT_EQ(one.at("d0/e0/f0.txt"), ManyText(kCount - 1)) << "the last of the name wins";
+    EXPECT_EQ(Files(root / "eight"), one);
+    // Told in entry order, every written entry once (the first is superseded by the last).
+    EXPECT_EQ(eight_told, one_told);
+    ASSERT_EQ(one_told.size(), kCount - 1);
+    EXPECT_EQ(one_told.front(), 1u);
+    EXPECT_TRUE(std::is_sorted(one_told.begin(), one_told.end()));
+
+    // Damaged blocks in the middle, one after another: the first in entry order is the one
+    // told, and nothing stays behind, no temporary, no folder.
+    const std::string bad = ManyEntries(root / "bad.bin", kCount, {200, 201, 203});
+    std::vector<std::size_t> told;
+    const std::string sequential = ExtractOn(1, bad, root / "x1", told);
+    EXPECT_NE(sequential.find("\"d0/e2/f200.txt\""), std::string::npos) << sequential;
+    for (std::size_t threads : {2, 8, 64}) {
+        SCOPED_TRACE(threads);
+        const fs::path top = root / ("x" + std::to_string(threads));
+        EXPECT_EQ(ExtractOn(threads, bad, top, told), sequential);
+        EXPECT_FALSE(fs::exists(top));
+    }
+    EXPECT_FALSE(fs::exists(root / "x1"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 4)
+        << "setup.bin, bad.bin, one, eight";
 }
 
 }  // namespace

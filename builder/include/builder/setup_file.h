@@ -82,4 +82,12 @@ std::unique_ptr<OutputFile> ExtractToTemporary(Stream& file, const SetupFileEntr
                                                const std::filesystem::path& target,
                                                TemporarySweep* sweep = nullptr);
 
+// ExtractToTemporary in its two steps, for a run that makes the temporaries on one thread and
+// decodes into them on others: the new temporary (not yet written), and the decoding into it
+// (closed when done, and made executable as above).
+std::unique_ptr<OutputFile> CreateTemporary(const SetupFileEntry& entry,
+                                            const std::filesystem::path& target,
+                                            TemporarySweep& sweep);
+void FillTemporary(Stream& file, const SetupFileEntry& entry, OutputFile& out);
+
 }  // namespace pondrel

@@ -1,0 +1,34 @@
+// ordered_work.h: independent jobs on several threads, with their results taken in order.
+//
+// RunOrdered runs job(worker, i) for i = 0 .. count - 1 on `threads` worker threads (worker is
+// 0 .. threads - 1, so that a job can use the state of its own worker: a stream, a decoder).
+// On the calling thread, in order, prepare(i) runs before job i may start and done(i) after it
+// has ended; at most `ahead` prepared jobs wait for their done(). The first failure in job order
+// (of prepare, job or done) ends the run: no later job starts, every worker is joined, and that
+// failure is rethrown, so that a run fails as the same jobs run one after another would. With
+// `threads` <= 1 nothing runs on another thread: prepare, job and done take turns.
+// The workers are started with the signals of interrupt.h held back, so that the handler runs
+// on the calling thread alone, never beside a file that a worker would be creating.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace pondrel {
+
+struct OrderedWork {
+    std::size_t count = 0;
+    std::size_t threads = 1;
+    std::size_t ahead = 0;                       // 0: four per thread
+    std::function<void(std::size_t i)> prepare;  // optional
+    std::function<void(std::size_t worker, std::size_t i)> job;
+    std::function<void(std::size_t i)> done;  // optional
+};
+
+void RunOrdered(const OrderedWork& work);
+
+// The number of threads to use for `jobs` jobs when `wanted` are asked for (0: the machine's
+// hardware threads): at least 1, at most `jobs`.
+std::size_t WorkerCount(std::size_t wanted, std::size_t jobs);
+
+}  // namespace pondrel
