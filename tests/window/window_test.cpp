@@ -23,6 +23,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
 #include <filesystem>
@@ -146,6 +147,11 @@ class TestForm : public TForm1 {
     QString open_answer;
     bool replace_answer = true;
     std::vector<std::string> replace_questions;
+    // Where each replace question was asked: the log's text then, on the window's thread, with
+    // the normal cursor.
+    QStringList log_at_question;
+    bool question_on_window_thread = true;
+    bool question_with_busy_cursor = false;
     int loads = 0;
 
     std::string AskProjectName() override {
@@ -163,6 +169,9 @@ class TestForm : public TForm1 {
     QString OpenFileName() override { return open_answer; }
     bool AskReplace(const std::string& message) override {
         replace_questions.push_back(message);
+        log_at_question << Log()->toPlainText();
+        if (QThread::currentThread() != thread()) question_on_window_thread = false;
+        if (QApplication::overrideCursor() != nullptr) question_with_busy_cursor = true;
         return replace_answer;
     }
     void SetEditorText(const std::string& text) override {
@@ -196,6 +205,13 @@ class TestForm : public TForm1 {
                           List()->visualItemRect(item).center());
     }
     void SetScript(const QString& text) { Editor()->setPlainText(text); }
+    // "Create Setup File" pressed, and its build waited for; false when none ended in time.
+    bool Create() {
+        QSignalSpy ended(this, &TForm1::BuildEnded);
+        Get<QPushButton>("btnCreate")->click();
+        if (!Building() && ended.isEmpty()) return false;
+        return !ended.isEmpty() || ended.wait(60000);
+    }
 };
 
 QString Title() {
@@ -878,7 +894,7 @@ class WindowTest : public QObject {
         QString window_log;
         {
             TestForm form(prog.program);
-            form.Get<QPushButton>("btnCreate")->click();
+            QVERIFY(form.Create());
             window_log = form.Log()->toPlainText();
             QVERIFY(form.isVisible());  // Exit after one is off
             QCOMPARE(form.Get<TGauge>("Gauge1")->Progress(), 0);
@@ -922,7 +938,7 @@ class WindowTest : public QObject {
         {
             TestForm form(prog.program);
             QCOMPARE(form.SelectedEntry(), QStringLiteral("demo"));
-            form.Get<QPushButton>("btnCreate")->click();
+            QVERIFY(form.Create());
             log = form.Log()->toPlainText();
         }
         QVERIFY2(log.endsWith("Done"), qPrintable(log));
@@ -959,7 +975,7 @@ class WindowTest : public QObject {
             TestForm form(bin / "pondrel");
             QVERIFY(form.StartedUp());
             QCOMPARE(form.SelectedEntry(), QStringLiteral("demo"));
-            form.Get<QPushButton>("btnCreate")->click();
+            QVERIFY(form.Create());
             QVERIFY2(form.Log()->toPlainText().endsWith("Done"),
                      qPrintable(form.Log()->toPlainText()));
             form.names = {"mine"};
@@ -1004,10 +1020,10 @@ class WindowTest : public QObject {
         script.replace("@", QString::fromStdString((prog / "s.setup").string()));
         // A refused build first, so that a good one must reset the colours.
         form.SetScript("X=1");
-        form.Get<QPushButton>("btnCreate")->click();
+        QVERIFY(form.Create());
         QCOMPARE(colours(), std::pair(QColor(Qt::red), QColor(Qt::white)));
         form.SetScript(script);
-        form.Get<QPushButton>("btnCreate")->click();
+        QVERIFY(form.Create());
         QVERIFY(form.Log()->toPlainText().endsWith(last_line));
         QCOMPARE(colours(), red ? std::pair(QColor(Qt::red), QColor(Qt::white))
                                 : std::pair(window, QColor(Qt::black)));
@@ -1033,7 +1049,7 @@ class WindowTest : public QObject {
         if (!confirm) form.Action("mnuConfirmR")->trigger();
         form.replace_answer = answer;
         form.SetScript(QString::fromStdString("EXE=" + setup.string() + "\nOUTPUT=x"));
-        form.Get<QPushButton>("btnCreate")->click();
+        QVERIFY(form.Create());
         QCOMPARE(form.replace_questions.size(), std::size_t{confirm ? 1u : 0u});
         if (confirm)
             QCOMPARE(form.replace_questions.front(),
@@ -1059,7 +1075,7 @@ class WindowTest : public QObject {
         if (exit_after_one) form.Action("mnuOne")->trigger();
         script.replace("@", QString::fromStdString((prog / "s.setup").string()));
         form.SetScript(script);
-        form.Get<QPushButton>("btnCreate")->click();
+        QVERIFY(form.Create());
         QCOMPARE(!form.isVisible(), closed);
         // Closing saved the editor into the current project.
         if (closed)
