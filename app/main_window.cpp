@@ -87,6 +87,11 @@ QString ApplicationTitle() {
     return name.isEmpty() ? QStringLiteral("Pondrel") : name;
 }
 
+bool IsMouseEvent(QEvent::Type type) {
+    return type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease ||
+           type == QEvent::MouseButtonDblClick || type == QEvent::MouseMove;
+}
+
 // The setup header file of a setup file's name, for a program in `program_folder`.
 std::string HeaderFor(const std::string& program_folder, const std::string& setup_file) {
     return pondrel::FindStub(program_folder, pondrel::StubNameFor(setup_file)).string();
@@ -657,6 +662,16 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
         if (key == Qt::Key_Insert) PListKeyDown(45);
         if (key == Qt::Key_Delete) PListKeyDown(46);
         return false;
+    }
+    if (watched == PList->viewport() && IsMouseEvent(event->type())) {
+        // Only the left button selects: a right (or middle) click leaves the list as it is, as a
+        // list box does, and starts no drag either.
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        const bool left =
+            event->type() == QEvent::MouseMove
+                ? mouse->buttons() == Qt::NoButton || (mouse->buttons() & Qt::LeftButton) != 0
+                : mouse->button() == Qt::LeftButton;
+        if (!left) return true;
     }
     if (watched == PList->viewport() && event->type() == QEvent::MouseButtonPress) {
         const auto* mouse = static_cast<QMouseEvent*>(event);

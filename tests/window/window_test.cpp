@@ -648,6 +648,35 @@ class WindowTest : public QObject {
         QCOMPARE(prog.Ini("LastProject"), std::string("alpha"));
     }
 
+    void onlyTheLeftButtonSelects_data() {
+        QTest::addColumn<Qt::MouseButton>("button");
+        QTest::newRow("right") << Qt::RightButton;
+        QTest::newRow("middle") << Qt::MiddleButton;
+    }
+    void onlyTheLeftButtonSelects() {
+        QFETCH(Qt::MouseButton, button);
+        ProgramFolder prog;
+        WriteFile(prog / "alpha.prj", "EXE=a\r\n");
+        WriteFile(prog / "beta.prj", "EXE=b\r\n");
+        WriteFile(prog.ini, "[General]\nLastProject=alpha\n");
+        TestForm form(prog.program);
+        form.loads = 0;
+        form.SetScript("EXE=edited");
+        QListWidget* list = form.List();
+        for (int row : {1, 0}) {  // another entry, and the selected one (no reload either)
+            const QPoint at = list->visualItemRect(list->item(row)).center();
+            QTest::mouseClick(list->viewport(), button, {}, at);
+            QTest::mouseDClick(list->viewport(), button, {}, at);
+            QCOMPARE(form.SelectedEntry(), QStringLiteral("alpha"));
+            QCOMPARE(form.loads, 0);
+        }
+        QCOMPARE(form.Editor()->toPlainText(), QStringLiteral("EXE=edited"));
+        QCOMPARE(prog.Ini("LastProject"), std::string("alpha"));
+        form.ClickEntry(1);  // the left button still does
+        QCOMPARE(form.SelectedEntry(), QStringLiteral("beta"));
+        QCOMPARE(form.loads, 1);
+    }
+
     void editorKeepsTheBytes_data() {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QByteArray>("saved");
