@@ -28,7 +28,7 @@ void BackgroundBuild::Run() {
     BuildEvent end;
     end.kind = BuildEvent::Kind::Ended;
     try {
-        end.outcome = RunBuild(feed_);
+        end.outcome = RunBuild(feed_, feed_.Hooks());
     } catch (...) {
         end.failure = std::current_exception();
     }

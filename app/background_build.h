@@ -48,13 +48,15 @@ struct BuildEvent {
     std::exception_ptr failure;                    // Ended: what ended the build, if anything
 };
 
-// What the builder reads of its front end, taken before the build starts.
+// What the builder reads of its front end, taken before the build starts, and what its writer is
+// given.
 struct BuildInputs {
     std::vector<std::string> script_lines;
     bool confirm_replace = true;
     // The setup header file for a setup file's name (BuildFrontEnd::HeaderFile); called on the
     // worker.
     std::function<std::string(const std::string& setup_file)> header_file;
+    WriteHooks hooks;  // called on the worker
 };
 
 class BackgroundBuild {
@@ -74,6 +76,7 @@ class BackgroundBuild {
       public:
         Feed(BackgroundBuild& owner, BuildInputs inputs)
             : owner_(owner), inputs_(std::move(inputs)) {}
+        const WriteHooks& Hooks() const { return inputs_.hooks; }
         std::vector<std::string> ScriptLines() override { return inputs_.script_lines; }
         void ClearLog() override;
         void AddLogLine(const std::string& line) override;

@@ -539,7 +539,8 @@ void TForm1::btnCreateClick() {
         pondrel::BuildInputs inputs{ScriptLines(), ConfirmReplace(),
                                     [folder = program_folder_](const std::string& setup_file) {
                                         return HeaderFor(folder, setup_file);
-                                    }};
+                                    },
+                                    BuildHooks()};
         SetBusy(true);
         gate_ = std::make_unique<InputGate>(this);
         Memo1->setUndoRedoEnabled(false);
@@ -556,6 +557,10 @@ void TForm1::btnCreateClick() {
         }
         frame_->start();
     });
+}
+
+pondrel::WriteHooks TForm1::BuildHooks() const {
+    return {};
 }
 
 void TForm1::ShowBuild() {

@@ -57,6 +57,7 @@
 #include "app/project_store.h"
 #include "app/running.h"
 #include "builder/script.h"
+#include "builder/writer.h"
 
 class QAction;
 class QGroupBox;
@@ -146,6 +147,10 @@ class TForm1 : public QMainWindow, public pondrel::ProjectView, public pondrel::
     void BuildEnded();
 
   protected:
+    // What a build's writer is given (builder/writer.h), taken when the build starts: nothing
+    // here; a test wraps the setup file's stream to hold a build up where it wants.
+    virtual pondrel::WriteHooks BuildHooks() const;
+
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
