@@ -16,16 +16,20 @@
 # lines of the build log, and the window's resident memory grown over the build per log line: as
 # it stands after the build (rss_B/line), and once the allocator has given back what it held free
 # (kept_B/line: what the log keeps).
-# Both builds must produce the same bytes and the same log; that is checked once per build folder.
+# Both compress with their default count of workers (the CPUs they may run on; see CPUS). Both must
+# produce the same bytes and the same log; that is checked once per build folder.
 #
 # Settings, as shell variables in front of the command:
 #   SIZES         project sizes in files (default "1000 10000")
 #   RUNS          timed runs per command (default 3)
 #   DISPLAY_MODE  offscreen (default: Qt's offscreen platform) or xvfb (the xcb platform in a
 #                 virtual X server of its own, as on a desktop)
+#   CPUS          a CPU list for taskset (for instance 0-3): both front ends run on those CPUs
+#                 alone, and so compress with as many workers (the default count of each follows
+#                 the CPUs it may run on); unset: every CPU
 #   TMPDIR        where the scratch folder goes (removed at the end)
 #
-# Tools needed: awk, cmp, and Xvfb for DISPLAY_MODE=xvfb.
+# Tools needed: awk, cmp; Xvfb for DISPLAY_MODE=xvfb; taskset for CPUS.
 set -euo pipefail
 
 me=window_build.sh
@@ -41,6 +45,11 @@ builds=("$@")
 sizes=${SIZES:-"1000 10000"}
 runs=${RUNS:-3}
 mode=${DISPLAY_MODE:-offscreen}
+pin=()
+if [ -n "${CPUS:-}" ]; then
+    command -v taskset >/dev/null || fail "CPUS needs taskset"
+    pin=(taskset -c "$CPUS")
+fi
 for build in "${builds[@]}"; do
     for tool in pondrelc window_build; do
         [ -x "$build/bin/$tool" ] || fail "no $build/bin/$tool (build the project there first)"
@@ -133,6 +142,7 @@ program_folder() {
     printf '[General]\nLastProject=bench\nExitAfterOne=1\nConfirmReplace=0\n' >"$prog/pondrel.ini"
 }
 
+echo "$("${pin[@]}" nproc) CPUs for each front end, and as many workers by default; $mode"
 printf '%-7s %-24s %10s %9s %6s %7s %11s %11s\n' files build pondrelc_s window_s ratio lines rss_B/line kept_B/line
 for n in $sizes; do
     make_project "$n"
@@ -143,9 +153,9 @@ for n in $sizes; do
         program_folder "$prog" "$project"
 
         # Once, untimed: both produce the same setup file and the same log.
-        "$build/bin/pondrelc" build --header "$header" "$project" >"$work/cli.log"
+        "${pin[@]}" "$build/bin/pondrelc" build --header "$header" "$project" >"$work/cli.log"
         mv "$setup" "$work/cli.setup"
-        "$build/bin/window_build" "$prog" "$work/window.log" >"$work/window.out" 2>"$work/window.err" ||
+        "${pin[@]}" "$build/bin/window_build" "$prog" "$work/window.log" >"$work/window.out" 2>"$work/window.err" ||
             fail "window_build failed with $build: $(tail -1 "$work/window.err")"
         cmp -s "$work/window.log" "$work/cli.log" || fail "$build: the window logged other lines than pondrelc"
         cmp -s "$setup" "$work/cli.setup" || fail "$build: the window wrote other bytes than pondrelc"
@@ -154,11 +164,11 @@ for n in $sizes; do
         lines=0
         for ((i = 0; i < runs; i++)); do
             start=$(now_ns)
-            "$build/bin/pondrelc" build --header "$header" "$project" >"$work/cli.log"
+            "${pin[@]}" "$build/bin/pondrelc" build --header "$header" "$project" >"$work/cli.log"
             end=$(now_ns)
             cli_times+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')")
 
-            "$build/bin/window_build" "$prog" >"$work/window.out" 2>"$work/window.err" ||
+            "${pin[@]}" "$build/bin/window_build" "$prog" >"$work/window.out" 2>"$work/window.err" ||
                 fail "window_build failed with $build: $(tail -1 "$work/window.err")"
             read -r seconds lines before after trimmed < <(sed 's/[a-z_]*=//g' "$work/window.out")
             window_times+=("$seconds")
