@@ -27,7 +27,7 @@ void TGauge::SetProgress(int value) {
     const int clamped = std::clamp(value, 0, 100);
     if (clamped == progress_) return;
     progress_ = clamped;
-    repaint();  // now: a build runs inside a click handler and turns no event loop
+    update();  // painted at the next frame: values set in between cost no paint
 }
 
 void TGauge::paintEvent(QPaintEvent* /*event*/) {

@@ -18,6 +18,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QStringDecoder>
@@ -31,6 +32,7 @@
 #include "app/data_folder.h"
 #include "app/gauge.h"
 #include "app/version.h"
+#include "background_build.h"
 #include "builder/program_file.h"
 #include "builder/writer.h"
 #include "dialog/fonts.h"
@@ -53,6 +55,9 @@ constexpr QRect kGauge1{148, 360, 437, 17};
 constexpr int kPListColumn = 119;
 constexpr int kPListItemHeight = 16;
 constexpr int kAbortInterval = 50;
+// The frame of a running build: what it logged and the gauge's value are shown about 30 times a
+// second.
+constexpr int kFrameInterval = 33;
 // The defined window is 3 pixels wider outside than its client area: the rule "outer width − 166"
 // is "client width − 163" here.
 constexpr int kOuterExtraWidth = 3;
@@ -82,6 +87,16 @@ QString ApplicationTitle() {
     return name.isEmpty() ? QStringLiteral("Pondrel") : name;
 }
 
+bool IsMouseEvent(QEvent::Type type) {
+    return type == QEvent::MouseButtonPress || type == QEvent::MouseButtonRelease ||
+           type == QEvent::MouseButtonDblClick || type == QEvent::MouseMove;
+}
+
+// The setup header file of a setup file's name, for a program in `program_folder`.
+std::string HeaderFor(const std::string& program_folder, const std::string& setup_file) {
+    return pondrel::FindStub(program_folder, pondrel::StubNameFor(setup_file)).string();
+}
+
 QString FromBytes(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
@@ -91,6 +106,58 @@ std::string ToBytes(const QString& text) {
 }
 
 }  // namespace
+
+// Swallows the user's input to one window for as long as it exists: installed on the application,
+// it sees every event before the widget it is meant for. Other windows (the replace question's
+// box) are left alone.
+class TForm1::InputGate : public QObject {
+  public:
+    explicit InputGate(QWidget* window) : window_(window) { qApp->installEventFilter(this); }
+    ~InputGate() override { qApp->removeEventFilter(this); }
+    InputGate(const InputGate&) = delete;
+    InputGate& operator=(const InputGate&) = delete;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!Swallowed(event->type())) return false;
+        const auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget == nullptr || widget->window() != window_) return false;
+        // An accepted shortcut override keeps the key from triggering a shortcut or a mnemonic.
+        if (event->type() == QEvent::ShortcutOverride) event->accept();
+        return true;
+    }
+
+  private:
+    static bool Swallowed(QEvent::Type type) {
+        switch (type) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::MouseMove:
+            case QEvent::Wheel:
+            case QEvent::KeyPress:
+            case QEvent::KeyRelease:
+            case QEvent::ShortcutOverride:
+            case QEvent::Shortcut:
+            case QEvent::ContextMenu:
+            case QEvent::InputMethod:
+            case QEvent::TouchBegin:
+            case QEvent::TouchUpdate:
+            case QEvent::TouchEnd:
+            case QEvent::TabletPress:
+            case QEvent::TabletMove:
+            case QEvent::TabletRelease:
+            case QEvent::DragEnter:
+            case QEvent::DragMove:
+            case QEvent::Drop:
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    QWidget* window_;
+};
 
 TForm1::TForm1(std::filesystem::path program_file, QWidget* parent) : QMainWindow(parent) {
     std::error_code ec;
@@ -103,6 +170,8 @@ TForm1::TForm1(std::filesystem::path program_file, QWidget* parent) : QMainWindo
 }
 
 TForm1::~TForm1() {
+    build_.reset();  // a build still running: its question answered No, its end waited for
+    gate_.reset();
     if (!destroyed_) FormDestroy();
     if (busy_) QApplication::restoreOverrideCursor();
 }
@@ -207,6 +276,10 @@ void TForm1::CreateControls() {
     Abort->setObjectName(QStringLiteral("Abort"));
     Abort->setInterval(kAbortInterval);
     connect(Abort, &QTimer::timeout, this, &TForm1::AbortTimer);
+
+    frame_ = new QTimer(this);
+    frame_->setInterval(kFrameInterval);
+    connect(frame_, &QTimer::timeout, this, &TForm1::ShowBuild);
 
     // The pop-up menu of the script editor has no items and never opens: its opening shows the
     // command reference instead.
@@ -375,6 +448,10 @@ void TForm1::FormDestroy() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
+    if (build_) {
+        event->ignore();  // refused, as every other input while the build runs
+        return;
+    }
     if (!destroyed_) FormDestroy();
     event->accept();
 }
@@ -456,15 +533,101 @@ void TForm1::btnDeleteClick() {
 }
 
 void TForm1::btnCreateClick() {
+    if (build_) return;  // one build at a time
     Guard([&] {
-        // The cursor comes back whatever way the build ends.
-        struct Restore {
-            TForm1& form;
-            ~Restore() { form.SetBusy(false); }
-        } restore{*this};
-        const pondrel::BuildOutcome outcome = pondrel::RunBuild(*this);
-        if (outcome == pondrel::BuildOutcome::Written && mnuOne->isChecked()) close();
+        // The header is looked up on the build's thread, from a copy of the program folder.
+        pondrel::BuildInputs inputs{ScriptLines(), ConfirmReplace(),
+                                    [folder = program_folder_](const std::string& setup_file) {
+                                        return HeaderFor(folder, setup_file);
+                                    },
+                                    BuildHooks()};
+        SetBusy(true);
+        gate_ = std::make_unique<InputGate>(this);
+        Memo1->setUndoRedoEnabled(false);
+        const auto wake = [this] {
+            QMetaObject::invokeMethod(this, &TForm1::ShowBuild, Qt::QueuedConnection);
+        };
+        try {
+            build_ = std::make_unique<pondrel::BackgroundBuild>(std::move(inputs), wake);
+        } catch (...) {
+            Memo1->setUndoRedoEnabled(true);
+            gate_.reset();
+            SetBusy(false);
+            throw;
+        }
+        frame_->start();
     });
+}
+
+pondrel::WriteHooks TForm1::BuildHooks() const {
+    return {};
+}
+
+void TForm1::ShowBuild() {
+    if (!build_ || showing_) return;
+    showing_ = true;
+    const auto done = qScopeGuard([this] { showing_ = false; });
+    std::vector<pondrel::BuildEvent> events = build_->Take();
+    // Lines that follow each other go into the log in one piece.
+    QString lines;
+    bool have_lines = false;
+    const auto flush = [&] {
+        if (!have_lines) return;
+        Memo1->appendPlainText(lines);
+        lines.clear();
+        have_lines = false;
+    };
+    for (const pondrel::BuildEvent& event : events) {
+        switch (event.kind) {
+            case pondrel::BuildEvent::Kind::LogLine:
+                if (have_lines) lines += QChar('\n');
+                lines += FromBytes(event.text);
+                have_lines = true;
+                break;
+            case pondrel::BuildEvent::Kind::ClearLog:
+                lines.clear();
+                have_lines = false;
+                ClearLog();
+                break;
+            case pondrel::BuildEvent::Kind::LogColours:
+                flush();
+                SetLogColours(event.colours);
+                break;
+            case pondrel::BuildEvent::Kind::Progress:
+                ShowProgress(event.percent);
+                break;
+            case pondrel::BuildEvent::Kind::UnableReason:
+                flush();
+                UnableReason(event.text);
+                break;
+            case pondrel::BuildEvent::Kind::Question: {
+                flush();
+                SetBusy(false);
+                const bool yes = AskReplaceSetupFile(event.path, event.text);
+                SetBusy(true);
+                build_->Answer(yes);
+                break;
+            }
+            case pondrel::BuildEvent::Kind::Ended:
+                flush();
+                EndBuild(event);
+                return;
+        }
+    }
+    flush();
+}
+
+void TForm1::EndBuild(const pondrel::BuildEvent& end) {
+    build_.reset();  // the worker has ended, or is about to
+    frame_->stop();
+    gate_.reset();
+    Memo1->setUndoRedoEnabled(true);
+    SetBusy(false);
+    Guard([&] {
+        if (end.failure) std::rethrow_exception(end.failure);
+        if (end.outcome == pondrel::BuildOutcome::Written && mnuOne->isChecked()) close();
+    });
+    emit BuildEnded();
 }
 
 void TForm1::Memo2DblClick() {
@@ -504,6 +667,16 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
         if (key == Qt::Key_Insert) PListKeyDown(45);
         if (key == Qt::Key_Delete) PListKeyDown(46);
         return false;
+    }
+    if (watched == PList->viewport() && IsMouseEvent(event->type())) {
+        // Only the left button selects: a right (or middle) click leaves the list as it is, as a
+        // list box does, and starts no drag either.
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        const bool left =
+            event->type() == QEvent::MouseMove
+                ? mouse->buttons() == Qt::NoButton || (mouse->buttons() & Qt::LeftButton) != 0
+                : mouse->button() == Qt::LeftButton;
+        if (!left) return true;
     }
     if (watched == PList->viewport() && event->type() == QEvent::MouseButtonPress) {
         const auto* mouse = static_cast<QMouseEvent*>(event);
@@ -668,7 +841,7 @@ bool TForm1::AskReplace(const std::string& message) {
 }
 
 std::string TForm1::HeaderFile(const std::string& setup_file) const {
-    return pondrel::FindStub(program_folder_, pondrel::StubNameFor(setup_file)).string();
+    return HeaderFor(program_folder_, setup_file);
 }
 
 void TForm1::ShowProgress(std::int32_t percent) {

@@ -1,5 +1,6 @@
-// gauge_test.cpp: TGauge holds 0..100, paints at once and only when the percentage changes, and
-// draws its bar in navy on white.
+// gauge_test.cpp: TGauge holds 0..100, paints at the next turn of the event loop and only when the
+// percentage changes (many values within one turn paint once, the last), and draws its bar in navy
+// on white.
 #include <QImage>
 #include <QtTest/QtTest>
 
@@ -12,7 +13,8 @@ class TGaugeTest : public QObject {
   private slots:
     void HoldsTheValueWithinRange_data();
     void HoldsTheValueWithinRange();
-    void PaintsAtOnceOnlyOnChange();
+    void PaintsOnlyOnChange();
+    void PaintsOnceForManyValuesInOneTurn();
     void DrawsTheBar_data();
     void DrawsTheBar();
 };
@@ -39,12 +41,22 @@ void TGaugeTest::HoldsTheValueWithinRange() {
     QCOMPARE(gauge.Progress(), shown);
 }
 
-void TGaugeTest::PaintsAtOnceOnlyOnChange() {
+namespace {
+
+// The paints that are due now.
+void TurnTheEventLoop() {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
+}  // namespace
+
+void TGaugeTest::PaintsOnlyOnChange() {
     TGauge gauge;
     gauge.resize(gauge.sizeHint());
     gauge.show();
     QVERIFY(QTest::qWaitForWindowExposed(&gauge));
-    QCoreApplication::processEvents();
+    TurnTheEventLoop();
 
     struct Step {
         int value;
@@ -55,13 +67,31 @@ void TGaugeTest::PaintsAtOnceOnlyOnChange() {
         {10, 10, true}, {10, 10, false},  {11, 11, true},    {-3, 0, true},     {-7, 0, false},
         {0, 0, false},  {150, 100, true}, {101, 100, false}, {100, 100, false}, {99, 99, true},
     };
-    // No events are processed between the steps: a paint can only come from SetProgress itself.
     for (const Step& step : steps) {
         const int before = gauge.PaintCount();
         gauge.SetProgress(step.value);
         QCOMPARE(gauge.Progress(), step.shown);
+        QCOMPARE(gauge.PaintCount(), before);  // not at once: the caller goes on
+        TurnTheEventLoop();
         QCOMPARE(gauge.PaintCount(), before + (step.paints ? 1 : 0));
     }
+}
+
+void TGaugeTest::PaintsOnceForManyValuesInOneTurn() {
+    TGauge gauge;
+    gauge.resize(gauge.sizeHint());
+    gauge.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&gauge));
+    TurnTheEventLoop();
+    const int before = gauge.PaintCount();
+    for (int value = 0; value <= 100; value += 5) gauge.SetProgress(value);
+    gauge.SetProgress(0);
+    TurnTheEventLoop();
+    QCOMPARE(gauge.PaintCount(), before + 1);
+    QCOMPARE(gauge.Progress(), 0);
+    // The paint showed the last value: the bar is empty at its left end.
+    const QImage image = gauge.grab().toImage();
+    QCOMPARE(image.pixelColor(4, image.height() / 2), QColor(Qt::white));
 }
 
 void TGaugeTest::DrawsTheBar_data() {

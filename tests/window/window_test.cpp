@@ -23,12 +23,17 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -43,6 +48,8 @@
 #include "app/running.h"
 #include "app/version.h"
 #include "builder/program_file.h"
+#include "builder/writer.h"
+#include "compress/stream.h"
 #include "dialog/message_dialog.h"
 
 namespace fs = std::filesystem;
@@ -107,6 +114,69 @@ class ModalAnswer {
     bool done_ = false;
 };
 
+// Holds a build up at the first write to its setup file (the copy of the setup header file, just
+// after "Creating setup file: " is logged) until Release(). The stream it wraps forwards
+// everything.
+class BuildGate {
+  public:
+    pondrel::WriteHooks Hooks() {
+        pondrel::WriteHooks hooks;
+        hooks.wrap_output = [this](pondrel::Stream& file) -> std::unique_ptr<pondrel::Stream> {
+            return std::make_unique<Held>(*this, file);
+        };
+        return hooks;
+    }
+    bool Holding() const { return holding_; }
+    void Release() {
+        const std::lock_guard lock(mutex_);
+        released_ = true;
+        release_.notify_all();
+    }
+
+  private:
+    class Held final : public pondrel::Stream {
+      public:
+        Held(BuildGate& gate, pondrel::Stream& file) : gate_(gate), file_(file) {}
+        std::size_t Read(void* buf, std::size_t n) override { return file_.Read(buf, n); }
+        void Write(const void* buf, std::size_t n) override {
+            gate_.Wait();
+            file_.Write(buf, n);
+        }
+        void Seek(std::int64_t pos) override { file_.Seek(pos); }
+        std::int64_t Position() const override { return file_.Position(); }
+        std::int64_t Size() const override { return file_.Size(); }
+
+      private:
+        BuildGate& gate_;
+        pondrel::Stream& file_;
+    };
+
+    void Wait() {  // on the build's thread
+        std::unique_lock lock(mutex_);
+        holding_ = true;
+        release_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+        holding_ = false;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable release_;
+    bool released_ = false;
+    std::atomic<bool> holding_{false};
+};
+
+// Counts the paint events of one widget.
+class PaintCounter : public QObject {
+  public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int count = 0;
+
+  protected:
+    bool eventFilter(QObject* /*watched*/, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++count;
+        return false;
+    }
+};
+
 // What a modal box showed: the message dialog's title and lines, or a message box's text.
 struct Seen {
     QString title;
@@ -146,6 +216,12 @@ class TestForm : public TForm1 {
     QString open_answer;
     bool replace_answer = true;
     std::vector<std::string> replace_questions;
+    // Where each replace question was asked: the log's text then, on the window's thread, with
+    // the normal cursor.
+    QStringList log_at_question;
+    bool question_on_window_thread = true;
+    bool question_with_busy_cursor = false;
+    BuildGate* gate = nullptr;  // holds the builds up, when set
     int loads = 0;
 
     std::string AskProjectName() override {
@@ -163,7 +239,13 @@ class TestForm : public TForm1 {
     QString OpenFileName() override { return open_answer; }
     bool AskReplace(const std::string& message) override {
         replace_questions.push_back(message);
+        log_at_question << Log()->toPlainText();
+        if (QThread::currentThread() != thread()) question_on_window_thread = false;
+        if (QApplication::overrideCursor() != nullptr) question_with_busy_cursor = true;
         return replace_answer;
+    }
+    pondrel::WriteHooks BuildHooks() const override {
+        return gate != nullptr ? gate->Hooks() : pondrel::WriteHooks{};
     }
     void SetEditorText(const std::string& text) override {
         ++loads;
@@ -196,6 +278,13 @@ class TestForm : public TForm1 {
                           List()->visualItemRect(item).center());
     }
     void SetScript(const QString& text) { Editor()->setPlainText(text); }
+    // "Create Setup File" pressed, and its build waited for; false when none ended in time.
+    bool Create() {
+        QSignalSpy ended(this, &TForm1::BuildEnded);
+        Get<QPushButton>("btnCreate")->click();
+        if (!Building() && ended.isEmpty()) return false;
+        return !ended.isEmpty() || ended.wait(60000);
+    }
 };
 
 QString Title() {
@@ -632,6 +721,35 @@ class WindowTest : public QObject {
         QCOMPARE(prog.Ini("LastProject"), std::string("alpha"));
     }
 
+    void onlyTheLeftButtonSelects_data() {
+        QTest::addColumn<Qt::MouseButton>("button");
+        QTest::newRow("right") << Qt::RightButton;
+        QTest::newRow("middle") << Qt::MiddleButton;
+    }
+    void onlyTheLeftButtonSelects() {
+        QFETCH(Qt::MouseButton, button);
+        ProgramFolder prog;
+        WriteFile(prog / "alpha.prj", "EXE=a\r\n");
+        WriteFile(prog / "beta.prj", "EXE=b\r\n");
+        WriteFile(prog.ini, "[General]\nLastProject=alpha\n");
+        TestForm form(prog.program);
+        form.loads = 0;
+        form.SetScript("EXE=edited");
+        QListWidget* list = form.List();
+        for (int row : {1, 0}) {  // another entry, and the selected one (no reload either)
+            const QPoint at = list->visualItemRect(list->item(row)).center();
+            QTest::mouseClick(list->viewport(), button, {}, at);
+            QTest::mouseDClick(list->viewport(), button, {}, at);
+            QCOMPARE(form.SelectedEntry(), QStringLiteral("alpha"));
+            QCOMPARE(form.loads, 0);
+        }
+        QCOMPARE(form.Editor()->toPlainText(), QStringLiteral("EXE=edited"));
+        QCOMPARE(prog.Ini("LastProject"), std::string("alpha"));
+        form.ClickEntry(1);  // the left button still does
+        QCOMPARE(form.SelectedEntry(), QStringLiteral("beta"));
+        QCOMPARE(form.loads, 1);
+    }
+
     void editorKeepsTheBytes_data() {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QByteArray>("saved");
@@ -867,18 +985,25 @@ class WindowTest : public QObject {
         for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i % 37) + " of the input\n";
         WriteFile(work / "big.txt", text);
         WriteFile(work / "small.txt", "tiny");
-        const std::string script =
-            "EXE=" + (work / "out.setup").string() +
-            "\r\nQUESTION=Install it?\r\nINPUT=" + (work / "big.txt").string() +
-            "\r\nRUN=now\r\nSHORTCUT=desktop=Big\r\nOUTPUT=/opt/x/big.txt"
-            "\r\nINPUT=small.txt\r\nHAS=\r\nOUTPUT=small.txt\r\n";
+        std::string script = "EXE=" + (work / "out.setup").string() +
+                             "\r\nQUESTION=Install it?\r\nINPUT=" + (work / "big.txt").string() +
+                             "\r\nRUN=now\r\nSHORTCUT=desktop=Big\r\nOUTPUT=/opt/x/big.txt"
+                             "\r\nINPUT=small.txt\r\nHAS=\r\nOUTPUT=small.txt\r\n";
+        // Enough files for the log to reach the window over several frames.
+        for (int i = 0; i < 300; ++i) {
+            const std::string name = "f" + std::to_string(i) + ".txt";
+            WriteFile(work / name, std::string(static_cast<std::size_t>(i % 50), 'a' + i % 26) +
+                                       text.substr(0, static_cast<std::size_t>(i) * 7));
+            script += "INPUT=" + name + "\r\n" + (i % 3 == 0 ? "RUN=\r\n" : "") + "OUTPUT=d/" +
+                      name + "\r\n";
+        }
         WriteFile(prog / "p.prj", script);
         const QString cwd = QDir::currentPath();
         QDir::setCurrent(QString::fromStdString(work.string()));  // relative INPUT paths
         QString window_log;
         {
             TestForm form(prog.program);
-            form.Get<QPushButton>("btnCreate")->click();
+            QVERIFY(form.Create());
             window_log = form.Log()->toPlainText();
             QVERIFY(form.isVisible());  // Exit after one is off
             QCOMPARE(form.Get<TGauge>("Gauge1")->Progress(), 0);
@@ -903,6 +1028,114 @@ class WindowTest : public QObject {
         QCOMPARE(window_bytes, ReadFile(work / "out.setup"));
     }
 
+    void windowStaysAliveAndRefusesInputDuringABuild() {
+        // The build is held up at its first write until the test lets it go.
+        ProgramFolder prog;
+        WriteFile(prog / "alpha.prj", "");
+        WriteFile(prog / "p.prj", "");
+        WriteFile(prog.ini, "[General]\nLastProject=p\n");
+        WriteFile(prog / "in.txt", "the one input of the setup file\n");
+        const fs::path setup = prog / "s.setup";
+        BuildGate gate;
+        TestForm form(prog.program);
+        form.gate = &gate;
+        // Before the window goes, so that a failing test lets the build end.
+        const auto release = qScopeGuard([&] { gate.Release(); });
+        const QString script = QString::fromStdString(
+            "EXE=" + setup.string() + "\nINPUT=" + (prog / "in.txt").string() + "\nOUTPUT=in");
+        form.SetScript(script);
+        PaintCounter log_paints(form.Log()->viewport());
+        PaintCounter editor_paints(form.Editor()->viewport());
+        QSignalSpy ended(&form, &TForm1::BuildEnded);
+        auto* create = form.Get<QPushButton>("btnCreate");
+
+        QTest::mouseClick(create, Qt::LeftButton);
+        QVERIFY(form.Building());
+        QVERIFY(QApplication::overrideCursor() != nullptr);
+        QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+        // The build is held; what it logged so far is shown, and the window paints.
+        QTRY_VERIFY(gate.Holding());
+        QTRY_VERIFY(form.Log()->toPlainText().startsWith("Creating setup file: "));
+        QTRY_VERIFY(log_paints.count > 0);
+        const int painted = editor_paints.count;
+        form.Editor()->viewport()->update();
+        QTRY_VERIFY(editor_paints.count > painted);
+
+        // Input is refused, and not kept for afterwards.
+        QTest::mouseClick(create, Qt::LeftButton);
+        QTest::keyClick(create, Qt::Key_Space);
+        form.ClickEntry(0);  // alpha
+        form.List()->setFocus();
+        QTest::keyClick(form.List(), Qt::Key_Up);
+        QTest::keyClicks(form.Editor(), "typed");
+        QTest::keyClick(&form, Qt::Key_F, Qt::AltModifier);
+        form.close();
+        QTest::qWait(50);
+        QVERIFY(form.Building());
+        QVERIFY(form.isVisible());
+        QCOMPARE(ended.count(), 0);
+        QCOMPARE(form.SelectedEntry(), QStringLiteral("p"));
+        QCOMPARE(form.Editor()->toPlainText(), script);
+
+        gate.Release();
+        QVERIFY(ended.wait(60000));
+        QTest::qWait(100);
+        QCOMPARE(ended.count(), 1);  // no second build: it would also have asked about s.setup
+        QVERIFY(form.replace_questions.empty());
+        const QString log = form.Log()->toPlainText();
+        QVERIFY2(log.endsWith("\nDone"), qPrintable(log));
+        QCOMPARE(log.count("Creating setup file: "), 1);
+        QVERIFY(ReadFile(setup).value_or("").starts_with(kHeaderBytes));
+        QVERIFY(form.isVisible());
+        QCOMPARE(form.SelectedEntry(), QStringLiteral("p"));
+        QCOMPARE(form.Editor()->toPlainText(), script);
+        QVERIFY(QApplication::overrideCursor() == nullptr);
+        QVERIFY(form.errors.isEmpty());
+        // The window takes input again.
+        form.ClickEntry(0);
+        QCOMPARE(form.SelectedEntry(), QStringLiteral("alpha"));
+    }
+
+    void replaceQuestionIsAskedWhereTheCheckMeetsIt() {
+        // A line refused before the EXE line: the question comes after that line is shown, on
+        // the window's thread, with the normal cursor; the No stops the check there.
+        ProgramFolder prog;
+        const fs::path setup = prog / "s.setup";
+        WriteFile(setup, "old");
+        TestForm form(prog.program);
+        form.replace_answer = false;
+        form.Log()->setPlainText("the last build's log");
+        form.SetScript(QString::fromStdString("X=1\nEXE=" + setup.string() + "\nY=2\nOUTPUT=x"));
+        QVERIFY(form.Create());
+        QCOMPARE(form.replace_questions,
+                 std::vector<std::string>{"Are you sure you want to replace:" + setup.string()});
+        QCOMPARE(form.log_at_question, QStringList{"UNRECOGNIZED LINE (#1) \"X=1\""});
+        QVERIFY(form.question_on_window_thread);
+        QVERIFY(!form.question_with_busy_cursor);
+        QCOMPARE(form.Log()->toPlainText(), QStringLiteral("UNRECOGNIZED LINE (#1) \"X=1\""));
+        QCOMPARE(ReadFile(setup), std::optional<std::string>("old"));
+        QVERIFY(QApplication::overrideCursor() == nullptr);
+    }
+
+    void destroyingTheWindowDuringABuildAnswersNo() {
+        // The window goes before it could ask: its question is answered No and the build waited
+        // for; the editor is saved as at any close.
+        ProgramFolder prog;
+        WriteFile(prog / "p.prj", "");
+        const fs::path setup = prog / "s.setup";
+        WriteFile(setup, "old");
+        const std::string script = "EXE=" + setup.string() + "\r\nOUTPUT=x";
+        {
+            TestForm form(prog.program);
+            form.SetScript(QString::fromStdString(script).replace("\r\n", "\n"));
+            form.Get<QPushButton>("btnCreate")->click();
+            QVERIFY(form.Building());
+        }
+        QCOMPARE(ReadFile(setup), std::optional<std::string>("old"));
+        QCOMPARE(ReadFile(prog / "p.prj"), std::optional<std::string>(script));
+        QVERIFY(QApplication::overrideCursor() == nullptr);
+    }
+
     void sampleProjectWritesAWorkingSetupFile() {
         // The sample project as the build generates it, built from a program folder of its own
         // with the real installer stub; only its EXE line is pointed into the temporary folder.
@@ -922,7 +1155,7 @@ class WindowTest : public QObject {
         {
             TestForm form(prog.program);
             QCOMPARE(form.SelectedEntry(), QStringLiteral("demo"));
-            form.Get<QPushButton>("btnCreate")->click();
+            QVERIFY(form.Create());
             log = form.Log()->toPlainText();
         }
         QVERIFY2(log.endsWith("Done"), qPrintable(log));
@@ -959,7 +1192,7 @@ class WindowTest : public QObject {
             TestForm form(bin / "pondrel");
             QVERIFY(form.StartedUp());
             QCOMPARE(form.SelectedEntry(), QStringLiteral("demo"));
-            form.Get<QPushButton>("btnCreate")->click();
+            QVERIFY(form.Create());
             QVERIFY2(form.Log()->toPlainText().endsWith("Done"),
                      qPrintable(form.Log()->toPlainText()));
             form.names = {"mine"};
@@ -1004,10 +1237,10 @@ class WindowTest : public QObject {
         script.replace("@", QString::fromStdString((prog / "s.setup").string()));
         // A refused build first, so that a good one must reset the colours.
         form.SetScript("X=1");
-        form.Get<QPushButton>("btnCreate")->click();
+        QVERIFY(form.Create());
         QCOMPARE(colours(), std::pair(QColor(Qt::red), QColor(Qt::white)));
         form.SetScript(script);
-        form.Get<QPushButton>("btnCreate")->click();
+        QVERIFY(form.Create());
         QVERIFY(form.Log()->toPlainText().endsWith(last_line));
         QCOMPARE(colours(), red ? std::pair(QColor(Qt::red), QColor(Qt::white))
                                 : std::pair(window, QColor(Qt::black)));
@@ -1033,7 +1266,7 @@ class WindowTest : public QObject {
         if (!confirm) form.Action("mnuConfirmR")->trigger();
         form.replace_answer = answer;
         form.SetScript(QString::fromStdString("EXE=" + setup.string() + "\nOUTPUT=x"));
-        form.Get<QPushButton>("btnCreate")->click();
+        QVERIFY(form.Create());
         QCOMPARE(form.replace_questions.size(), std::size_t{confirm ? 1u : 0u});
         if (confirm)
             QCOMPARE(form.replace_questions.front(),
@@ -1059,7 +1292,7 @@ class WindowTest : public QObject {
         if (exit_after_one) form.Action("mnuOne")->trigger();
         script.replace("@", QString::fromStdString((prog / "s.setup").string()));
         form.SetScript(script);
-        form.Get<QPushButton>("btnCreate")->click();
+        QVERIFY(form.Create());
         QCOMPARE(!form.isVisible(), closed);
         // Closing saved the editor into the current project.
         if (closed)

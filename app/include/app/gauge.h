@@ -2,9 +2,9 @@
 //
 // A horizontal bar from 0 to 100 drawn in navy on white inside a thin grey frame, with the
 // percentage ("47%") written in its middle: white where it stands over the bar, navy elsewhere.
-// SetProgress holds the value within 0..100 and repaints at once (not at the next turn of the event
-// loop: a build runs inside a button's handler and processes no events), and only when the whole
-// percentage shown changes.
+// SetProgress holds the value within 0..100 and, only when the whole percentage shown changes,
+// asks for a paint at the next turn of the event loop: many values set within one turn are
+// painted once, showing the last (the build runs off the window's thread, which keeps turning).
 #pragma once
 
 #include <QWidget>

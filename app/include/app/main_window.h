@@ -26,6 +26,20 @@
 // Errors raised inside a handler (a project file that cannot be read or written, an INI file that
 // cannot be written, a failed build) end that handler and are shown in the error box (ShowError).
 //
+// "Create Setup File" (btnCreateClick) starts the build and returns: the builder runs on a worker
+// thread that the window owns (app/background_build.h), and the window stays alive meanwhile. It
+// keeps painting, and shows what the build logs and the gauge's values at most about 30 times a
+// second (a frame timer takes what the worker queued, all of it, in order); the log's lines are
+// appended in one piece per frame and the log keeps no undo history of them. It takes no input
+// while the build runs: the busy cursor shows, and every mouse, key, wheel, drop and input method
+// event aimed at the window is swallowed, not queued, so nothing is acted on afterwards either
+// (the controls keep their look). A request to close the window is refused until the build ends.
+// The replace question is asked on the window's thread at the point of the build where it arises,
+// after the lines logged before it, with the normal cursor; the worker waits for the answer. When
+// the build ends: the cursor comes back, a failure is shown in the error box, a written setup file
+// with Exit after one "Create Setup File" on closes the window, and BuildEnded() is emitted.
+// Destroying the window while a build runs answers its replace question No and waits for it.
+//
 // The ask and show methods are virtual so that a test can answer them without a modal box; those
 // called during construction (the start-up dialog, an error box of start-up) run before a
 // subclass exists and always use the real boxes.
@@ -43,6 +57,7 @@
 #include "app/project_store.h"
 #include "app/running.h"
 #include "builder/script.h"
+#include "builder/writer.h"
 
 class QAction;
 class QGroupBox;
@@ -54,6 +69,10 @@ class QPushButton;
 class QTimer;
 class TGauge;
 class TozmDlg;
+namespace pondrel {
+class BackgroundBuild;
+struct BuildEvent;
+}  // namespace pondrel
 
 class TForm1 : public QMainWindow, public pondrel::ProjectView, public pondrel::BuildFrontEnd {
     Q_OBJECT
@@ -71,6 +90,8 @@ class TForm1 : public QMainWindow, public pondrel::ProjectView, public pondrel::
     TozmDlg* Dialog() const { return dialog_; }
     // True once start-up reached its end (step 12) and the window was let appear.
     bool StartedUp() const { return started_up_; }
+    // True from the press of "Create Setup File" until its build has ended and been shown.
+    bool Building() const { return build_ != nullptr; }
 
     // The handlers, each guarded: an error ends it and is shown by ShowError.
     void FormCreate();
@@ -122,8 +143,14 @@ class TForm1 : public QMainWindow, public pondrel::ProjectView, public pondrel::
   signals:
     // The `Abort` tick closed the window of a refused start-up.
     void Aborted();
+    // A build has ended: its last line is in the log, the window takes input again.
+    void BuildEnded();
 
   protected:
+    // What a build's writer is given (builder/writer.h), taken when the build starts: nothing
+    // here; a test wraps the setup file's stream to hold a build up where it wants.
+    virtual pondrel::WriteHooks BuildHooks() const;
+
     void closeEvent(QCloseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -137,6 +164,8 @@ class TForm1 : public QMainWindow, public pondrel::ProjectView, public pondrel::
     void Guard(const std::function<void()>& handler);
     void WriteOption(QAction* item, const char* key);
     void PListSelectionChanged();
+    void ShowBuild();  // a frame of the running build
+    void EndBuild(const pondrel::BuildEvent& end);
 
     // Program-wide state.
     std::string program_file_;
@@ -150,6 +179,13 @@ class TForm1 : public QMainWindow, public pondrel::ProjectView, public pondrel::
     bool busy_ = false;         // the override cursor is set
     bool legacy_text_ = false;  // the editor's file was not UTF-8: written back as Latin-1
     bool press_on_selected_ = false;
+
+    // The running build, the filter that swallows input meanwhile, and the frame timer.
+    class InputGate;
+    std::unique_ptr<pondrel::BackgroundBuild> build_;
+    std::unique_ptr<InputGate> gate_;
+    QTimer* frame_ = nullptr;
+    bool showing_ = false;  // ShowBuild is under way (a question's box turns the event loop)
 
     // Controls, owned by the window.
     TozmDlg* dialog_ = nullptr;
