@@ -76,20 +76,6 @@ std::string CheckLine(const std::string& setup_name, Stream& file, const Plan& p
            ", every block sound" + CheckedBy(plan.contents);
 }
 
-Status StatusOf(ErrorKind kind) {
-    switch (kind) {
-        case ErrorKind::Damaged:
-        case ErrorKind::NoSetupData:
-            return kDamaged;
-        case ErrorKind::Refused:
-            return kRefused;
-        case ErrorKind::InputOutput:
-        case ErrorKind::TooLarge:
-            break;
-    }
-    return kFailed;
-}
-
 int StatusOf(const std::exception& e) {
     const auto* error = dynamic_cast<const Error*>(&e);
     return error != nullptr ? StatusOf(error->Kind()) : kFailed;

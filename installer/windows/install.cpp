@@ -37,20 +37,6 @@ void RefuseIfRefused(const std::string& setup, const Plan& plan, const char* not
 
 }  // namespace
 
-Status StatusOf(ErrorKind kind) {
-    switch (kind) {
-        case ErrorKind::Damaged:
-        case ErrorKind::NoSetupData:
-            return kDamaged;
-        case ErrorKind::Refused:
-            return kRefused;
-        case ErrorKind::InputOutput:
-        case ErrorKind::TooLarge:
-            break;
-    }
-    return kFailed;
-}
-
 Plan ReadPlan(Stream& file, const Places& places) {
     Plan plan;
     plan.contents = ReadSetupFile(file);

@@ -38,27 +38,19 @@
 #include "builder/setup_file.h"
 #include "compress/error.h"
 #include "compress/stream.h"
+#include "installer/status.h"
 
 namespace pondrel::winstub {
 
-// Exit statuses, as the Linux stub's (installer/install.h).
-enum Status : int {
-    kInstalled = 0,
-    kRefused = 1,
-    kUsage = 2,
-    kDamaged = 3,
-    kFailed = 4,
-};
-
-Status StatusOf(ErrorKind kind);
-
-// A refusal of what the setup asks for: kind Refused.
-class ERefused : public Error {
-  public:
-    explicit ERefused(std::string fault) : Error(ErrorKind::Refused, {}, std::move(fault)) {}
-    ERefused(std::string file, std::string fault)
-        : Error(ErrorKind::Refused, std::move(file), std::move(fault)) {}
-};
+// Exit statuses, the table from error kinds to them, and the refusal: the Linux stub's.
+using installer::ERefused;
+using installer::kDamaged;
+using installer::kFailed;
+using installer::kInstalled;
+using installer::kRefused;
+using installer::kUsage;
+using installer::Status;
+using installer::StatusOf;
 
 // UTF-8 <-> UTF-16. Wide of a text that is not UTF-8 gives U+FFFD in place of the bad bytes.
 std::wstring Wide(std::string_view text);

@@ -44,29 +44,9 @@
 #include "builder/setup_file.h"
 #include "compress/error.h"
 #include "compress/stream.h"
+#include "installer/status.h"
 
 namespace pondrel::installer {
-
-// Exit statuses of the stub.
-enum Status : int {
-    kInstalled = 0,
-    kRefused = 1,  // the question declined, no terminal to ask on, a name refused
-    kUsage = 2,    // bad command line
-    kDamaged = 3,  // a damaged, truncated or unreadable setup file (or no setup data at all)
-    kFailed = 4,   // failed while writing
-};
-
-// The exit status of each kind of error (compress/error.h).
-Status StatusOf(ErrorKind kind);
-
-// A refusal of what the setup asks for (a name, a folder, the question): kind Refused, exit status
-// kRefused. The message is "file: fault", or the fault alone.
-class ERefused : public Error {
-  public:
-    explicit ERefused(std::string fault) : Error(ErrorKind::Refused, {}, std::move(fault)) {}
-    ERefused(std::string file, std::string fault)
-        : Error(ErrorKind::Refused, std::move(file), std::move(fault)) {}
-};
 
 // What the installer asks and tells. The stub implements it on its terminal; tests script it.
 class Console {
