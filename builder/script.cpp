@@ -69,19 +69,24 @@ class Checker {
         std::vector<std::string> files;
         bool own_prompts = false;  // HAS= after a folder INPUT: each file's own name
         std::vector<std::pair<int, std::string>> runs, shortcuts;  // line numbers and lines
+        int input_line = 0;                                        // its last INPUT line
     };
-    // Where a closed entry came from: its OUTPUT line and its last RUN line (0 for none).
+    // Where a closed entry came from: its OUTPUT line, its last RUN line and its last INPUT line
+    // (0 for none).
     struct Lines {
         int output = 0;
         int run = 0;
+        int input = 0;
     };
 
     SetupEntry& Current() { return project_.Entries.back(); }
+    // Each fault is logged with the script line it is about: `at_`, the line being read, unless
+    // set otherwise for the faults found after the last line.
     void Refuse(const std::string& message) {
-        ui_.AddLogLine(message);
+        ui_.AddCheckLine(message, at_);
         project_.Accepted = false;
     }
-    void Warn(const std::string& message) { ui_.AddLogLine("WARNING: " + message); }
+    void Warn(const std::string& message) { ui_.AddCheckLine("WARNING: " + message, at_); }
     void RefuseBar(int number, const std::string& line) {
         Refuse("ERROR: A \"|\" can not be stored in a setup file (#" + std::to_string(number) +
                ") \"" + line + "\"");
@@ -103,6 +108,9 @@ class Checker {
     SetupProject project_;
     Open open_;
     std::vector<Lines> lines_;  // one per closed entry
+    int at_ = 0;                // the script line that a fault logged now is about, 0 for none
+    int question_line_ = 0;     // the last QUESTION line
+    int exe_line_ = 0;          // the EXE line of the setup file's name
 };
 
 SetupProject Checker::Run() {
@@ -115,6 +123,7 @@ SetupProject Checker::Run() {
             return std::move(project_);
         }
     }
+    at_ = question_line_;
     if (project_.HasQuestion && project_.Question.empty()) {
         // The question will be the setup file's name.
         const std::string question = LowerAscii(FileNamePart(project_.SetupFileName));
@@ -124,12 +133,14 @@ SetupProject Checker::Run() {
     }
     SameFiles();
     StubRules();
+    at_ = 0;
     if (project_.EntryCount == 0) Refuse("No input files to process...");
     if (!project_.Accepted) ui_.SetLogColours(LogColours::Failure);
     return std::move(project_);
 }
 
 bool Checker::Line(int number, const std::string& line) {
+    at_ = number;
     const ScriptLine parsed = ParseMemo(line);
     const std::string& value = parsed.Value;
     bool recognised = true;
@@ -139,6 +150,7 @@ bool Checker::Line(int number, const std::string& line) {
         case 'Q':
             project_.HasQuestion = true;
             project_.Question = value;
+            question_line_ = number;
             if (HasBar(value)) RefuseBar(number, line);
             break;
         case 'I':
@@ -179,6 +191,7 @@ bool Checker::Exe(const std::string& value) {
         project_.Accepted = false;
     if (!project_.Accepted) return false;
     project_.SetupFileName = value;
+    exe_line_ = at_;
     return true;
 }
 
@@ -189,6 +202,7 @@ bool TooLarge(const std::string& file) {
 }
 
 void Checker::Input(const std::string& value) {
+    open_.input_line = at_;
     if (FileExists(value)) {
         if (TooLarge(value)) {
             Refuse("ERROR: File is too large (2 GiB or more): " + value);
@@ -273,19 +287,24 @@ void Checker::Output(int number, const std::string& line, const std::string& val
 
 // Closes the entry under construction as it is.
 void Checker::Close(int number) {
-    lines_.push_back({number, open_.runs.empty() ? 0 : open_.runs.back().first});
+    lines_.push_back({number, open_.runs.empty() ? 0 : open_.runs.back().first, open_.input_line});
     ++project_.EntryCount;
     project_.Entries.emplace_back();
 }
 
 // A folder or mask entry: one entry per file, under the folder that the OUTPUT line names.
 void Checker::OutputFolder(int number, const std::string& line, const std::string& folder) {
-    for (const auto& [at, text] : open_.runs)
+    for (const auto& [at, text] : open_.runs) {
+        at_ = at;
         Refuse("ERROR: RUN can not apply to a folder or mask INPUT (#" + std::to_string(at) +
                ") \"" + text + "\"");
-    for (const auto& [at, text] : open_.shortcuts)
+    }
+    for (const auto& [at, text] : open_.shortcuts) {
+        at_ = at;
         Refuse("ERROR: SHORTCUT can not apply to a folder or mask INPUT (#" + std::to_string(at) +
                ") \"" + text + "\"");
+    }
+    at_ = number;
     if (folder.empty() || !IsSeparator(folder.back())) {
         Refuse(
             "ERROR: The OUTPUT of a folder or mask INPUT must name a folder, ending in \"/\" "
@@ -312,7 +331,7 @@ void Checker::OutputFolder(int number, const std::string& line, const std::strin
             Refuse("ERROR: A \"|\" can not be stored in a setup file: the prompt would be \"" +
                    entry.HasPrompt + "\"");
         project_.Entries.push_back(std::move(entry));
-        lines_.push_back({number, 0});
+        lines_.push_back({number, 0, open_.input_line});
         ++project_.EntryCount;
     }
     project_.Entries.emplace_back();
@@ -336,11 +355,13 @@ void Checker::SameFiles() {
     for (int k = 0; k < project_.EntryCount; ++k) {
         const std::string& input = project_.Entries[k].InputPath;
         if (named.count(input) == 0 && same(input)) {
+            at_ = lines_[k].input;
             Refuse("ERROR: The setup file is one of its own input files: " + input);
             named.insert(input);
         }
     }
     const std::string header = ui_.HeaderFile(project_.SetupFileName);
+    at_ = exe_line_;
     if (same(header)) Refuse("ERROR: The setup file is the setup header file: " + header);
 }
 
@@ -349,7 +370,7 @@ void Checker::StubRules() {
     const StubKind stub = StubKindOf(ui_.HeaderFile(project_.SetupFileName));
     if (stub == StubKind::Unknown || project_.EntryCount == 0) return;
     std::map<std::string, std::pair<std::string, int>> seen;  // key: first name, count
-    std::vector<std::string> twice;
+    std::vector<std::pair<std::string, int>> twice;  // the first name, the second's OUTPUT line
     bool any = false;
     for (int k = 0; k < project_.EntryCount; ++k) {
         const SetupEntry& entry = project_.Entries[k];
@@ -357,6 +378,7 @@ void Checker::StubRules() {
         any = true;
         const std::string at = " (#" + std::to_string(lines_[k].output) + "): ";
         const std::string fault = OutputNameFault(stub, entry.OutputName);
+        at_ = lines_[k].output;
         if (!fault.empty()) {
             Refuse("ERROR: " + fault + at + entry.OutputName);
         } else {
@@ -364,10 +386,11 @@ void Checker::StubRules() {
             if (count++ == 0)
                 first = entry.OutputName;
             else if (count == 2)
-                twice.push_back(first);
+                twice.emplace_back(first, lines_[k].output);
         }
         if (stub == StubKind::Linux && entry.RunOption != TRunOption::RunNone) {
             const std::string run = " (#" + std::to_string(lines_[k].run) + "): ";
+            at_ = lines_[k].run;
             switch (RunnableKind(entry.InputPath)) {
                 case Runnable::Program:
                     break;
@@ -384,9 +407,12 @@ void Checker::StubRules() {
             }
         }
     }
+    at_ = 0;
     if (!any) Refuse("ERROR: No entry has an INPUT file: the setup file would install nothing");
-    for (const std::string& name : twice)
+    for (const auto& [name, line] : twice) {
+        at_ = line;
         Warn("More than one entry installs the same file: " + name);
+    }
 }
 
 }  // namespace

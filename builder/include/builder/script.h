@@ -87,6 +87,10 @@ class BuildFrontEnd {
     // The build log.
     virtual void ClearLog() = 0;
     virtual void AddLogLine(const std::string& line) = 0;
+    // A line of the check (a fault or a warning) with the script line it is about (1 for the
+    // first, 0 when it is about none); its text is logged as AddLogLine logs it. A front end that
+    // points at the line overrides it.
+    virtual void AddCheckLine(const std::string& line, int /*script_line*/) { AddLogLine(line); }
     virtual void SetLogColours(LogColours colours) = 0;
 
     // The option "Confirm Replace", and its question (a warning with Yes and No; true for Yes).
