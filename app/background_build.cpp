@@ -98,6 +98,14 @@ void BackgroundBuild::Feed::AddLogLine(const std::string& line) {
     owner_.Record(std::move(event));
 }
 
+void BackgroundBuild::Feed::AddCheckLine(const std::string& line, int script_line) {
+    BuildEvent event;
+    event.kind = BuildEvent::Kind::LogLine;
+    event.text = line;
+    event.script_line = script_line;
+    owner_.Record(std::move(event));
+}
+
 void BackgroundBuild::Feed::SetLogColours(LogColours colours) {
     BuildEvent event;
     event.kind = BuildEvent::Kind::LogColours;

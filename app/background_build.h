@@ -42,8 +42,9 @@ struct BuildEvent {
     Kind kind = Kind::LogLine;
     std::string text;  // LogLine: the line; UnableReason: the reason; Question: its message
     std::string path;  // Question: the setup file it is about
-    LogColours colours = LogColours::Normal;       // LogColours
-    std::int32_t percent = 0;                      // Progress
+    LogColours colours = LogColours::Normal;  // LogColours
+    std::int32_t percent = 0;                 // Progress
+    int script_line = 0;  // LogLine: the script line that a line of the check names, else 0
     BuildOutcome outcome = BuildOutcome::Stopped;  // Ended, when no failure ended the build
     std::exception_ptr failure;                    // Ended: what ended the build, if anything
 };
@@ -80,6 +81,7 @@ class BackgroundBuild {
         std::vector<std::string> ScriptLines() override { return inputs_.script_lines; }
         void ClearLog() override;
         void AddLogLine(const std::string& line) override;
+        void AddCheckLine(const std::string& line, int script_line) override;
         void SetLogColours(LogColours colours) override;
         bool ConfirmReplace() const override { return inputs_.confirm_replace; }
         bool AskReplace(const std::string& message) override;

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -31,6 +32,8 @@
 
 #include "app/data_folder.h"
 #include "app/gauge.h"
+#include "app/live_check.h"
+#include "app/script_editor.h"
 #include "app/version.h"
 #include "background_build.h"
 #include "builder/program_file.h"
@@ -58,6 +61,8 @@ constexpr int kAbortInterval = 50;
 // The frame of a running build: what it logged and the gauge's value are shown about 30 times a
 // second.
 constexpr int kFrameInterval = 33;
+// The script editor's text is checked this long after the last edit.
+constexpr int kLiveCheckDelay = 400;
 // The defined window is 3 pixels wider outside than its client area: the rule "outer width − 166"
 // is "client width − 163" here.
 constexpr int kOuterExtraWidth = 3;
@@ -170,6 +175,7 @@ TForm1::TForm1(std::filesystem::path program_file, QWidget* parent) : QMainWindo
 }
 
 TForm1::~TForm1() {
+    live_.reset();   // the check of the text given up, its thread waited for
     build_.reset();  // a build still running: its question answered No, its end waited for
     gate_.reset();
     if (!destroyed_) FormDestroy();
@@ -247,7 +253,7 @@ void TForm1::CreateControls() {
 
     const QFont courier = PickFont(QStringLiteral("Courier New"), 12);
 
-    Memo2 = new QPlainTextEdit(client_);
+    Memo2 = new ScriptEditor(client_);
     Memo2->setObjectName(QStringLiteral("Memo2"));
     Memo2->setGeometry(kMemo2);
     Memo2->setFont(courier);
@@ -258,6 +264,18 @@ void TForm1::CreateControls() {
     Memo2->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(Memo2, &QWidget::customContextMenuRequested, this, &TForm1::PopupMenu1Popup);
     Memo2->viewport()->installEventFilter(this);
+    connect(Memo2, &QPlainTextEdit::textChanged, this, &TForm1::ScriptEdited);
+
+    live_timer_ = new QTimer(this);
+    live_timer_->setSingleShot(true);
+    live_timer_->setInterval(kLiveCheckDelay);
+    connect(live_timer_, &QTimer::timeout, this, &TForm1::CheckScriptNow);
+    live_ = std::make_unique<pondrel::LiveCheck>([this](pondrel::LiveCheckResult result) {
+        auto shared = std::make_shared<pondrel::LiveCheckResult>(std::move(result));
+        QMetaObject::invokeMethod(
+            this, [this, shared] { ShowLiveCheck(*shared); }, Qt::QueuedConnection);
+    });
+    picker_ = [this](const QString& start_folder) { return PickInputs(start_folder); };
 
     Memo1 = new QPlainTextEdit(client_);
     Memo1->setObjectName(QStringLiteral("Memo1"));
@@ -267,6 +285,7 @@ void TForm1::CreateControls() {
     Memo1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     Memo1->setTabChangesFocus(true);
+    Memo1->viewport()->installEventFilter(this);
 
     Gauge1 = new TGauge(client_);
     Gauge1->setObjectName(QStringLiteral("Gauge1"));
@@ -544,6 +563,11 @@ void TForm1::btnCreateClick() {
         SetBusy(true);
         gate_ = std::make_unique<InputGate>(this);
         Memo1->setUndoRedoEnabled(false);
+        // The build's own check marks the lines now; one of the text being typed is given up.
+        live_timer_->stop();
+        live_->Outdate();
+        build_marks_.clear();
+        log_anchors_.clear();
         const auto wake = [this] {
             QMetaObject::invokeMethod(this, &TForm1::ShowBuild, Qt::QueuedConnection);
         };
@@ -568,25 +592,44 @@ void TForm1::ShowBuild() {
     showing_ = true;
     const auto done = qScopeGuard([this] { showing_ = false; });
     std::vector<pondrel::BuildEvent> events = build_->Take();
-    // Lines that follow each other go into the log in one piece.
+    // Lines that follow each other go into the log in one piece. A line that names a script line
+    // keeps its number in its blocks of the log (the block's user state), for a click on it.
     QString lines;
     bool have_lines = false;
+    struct Named {
+        int script_line;
+        int blocks;  // a line with line breaks of its own is several blocks
+    };
+    std::vector<Named> named;
     const auto flush = [&] {
         if (!have_lines) return;
         Memo1->appendPlainText(lines);
+        QTextBlock block = Memo1->document()->lastBlock();
+        for (auto it = named.rbegin(); it != named.rend() && block.isValid(); ++it)
+            for (int k = 0; k < it->blocks && block.isValid(); ++k, block = block.previous())
+                block.setUserState(it->script_line > 0 ? it->script_line : -1);
         lines.clear();
+        named.clear();
         have_lines = false;
     };
     for (const pondrel::BuildEvent& event : events) {
         switch (event.kind) {
-            case pondrel::BuildEvent::Kind::LogLine:
+            case pondrel::BuildEvent::Kind::LogLine: {
                 if (have_lines) lines += QChar('\n');
-                lines += FromBytes(event.text);
+                const QString line = FromBytes(event.text);
+                lines += line;
                 have_lines = true;
+                named.push_back({event.script_line,
+                                 1 + static_cast<int>(line.count(QChar('\n')) +
+                                                      line.count(QChar::ParagraphSeparator))});
+                if (event.script_line > 0) build_marks_.emplace_back(event.script_line, line);
                 break;
+            }
             case pondrel::BuildEvent::Kind::ClearLog:
                 lines.clear();
+                named.clear();
                 have_lines = false;
+                build_marks_.clear();
                 ClearLog();
                 break;
             case pondrel::BuildEvent::Kind::LogColours:
@@ -623,6 +666,19 @@ void TForm1::EndBuild(const pondrel::BuildEvent& end) {
     gate_.reset();
     Memo1->setUndoRedoEnabled(true);
     SetBusy(false);
+    // The lines the check named: marked, and found again by a click on their log lines. The
+    // editor took no input during the build, so its lines are still those the check read.
+    std::vector<ScriptEditor::Mark> marks;
+    for (const auto& [line, text] : build_marks_) {
+        marks.push_back({line, text});
+        const QTextBlock block = Memo2->document()->findBlockByNumber(line - 1);
+        if (block.isValid() && log_anchors_.count(line) == 0) {
+            QTextCursor anchor(block);
+            anchor.setKeepPositionOnInsert(true);
+            log_anchors_.emplace(line, anchor);
+        }
+    }
+    Memo2->SetMarks(std::move(marks));
     Guard([&] {
         if (end.failure) std::rethrow_exception(end.failure);
         if (end.outcome == pondrel::BuildOutcome::Written && mnuOne->isChecked()) close();
@@ -630,20 +686,122 @@ void TForm1::EndBuild(const pondrel::BuildEvent& end) {
     emit BuildEnded();
 }
 
+// --- the script editor ------------------------------------------------------------------------
+
 void TForm1::Memo2DblClick() {
     Guard([&] {
-        const QString path = OpenFileName();
-        if (path.isEmpty()) return;
-        const QString name = FromBytes(pondrel::FileNamePart(ToBytes(path)));
-        const QString lines =
-            QStringLiteral("INPUT=") + path + QChar('\n') + QStringLiteral("OUTPUT=") + name;
-        QTextCursor cursor(Memo2->document());
-        cursor.movePosition(QTextCursor::End);
-        // Two lines at the end: on a line of their own unless the last line is empty.
-        if (!cursor.block().text().isEmpty()) cursor.insertText(QStringLiteral("\n"));
-        cursor.insertText(lines);
-        Memo2->setTextCursor(cursor);
+        const InputPick pick = picker_(PickFolder());
+        QStringList lines;
+        for (const QString& path : pick.files) {
+            if (path.isEmpty()) continue;
+            lines << QStringLiteral("INPUT=") + path
+                  << QStringLiteral("OUTPUT=") + FromBytes(pondrel::FileNamePart(ToBytes(path)));
+        }
+        if (!pick.folder.isEmpty()) {
+            // The whole folder, below a folder of its name in the folder where the script's
+            // last OUTPUT line put its file.
+            QString folder = pick.folder;
+            while (folder.size() > 1 && folder.endsWith(QChar('/'))) folder.chop(1);
+            const QString name = FromBytes(pondrel::FileNamePart(ToBytes(folder)));
+            if (!folder.endsWith(QChar('/'))) folder += QChar('/');
+            std::string last_output_folder;
+            for (const std::string& line : ScriptLines()) {
+                const pondrel::ScriptLine parsed = pondrel::ParseMemo(line);
+                if (parsed.Key.empty() || (parsed.Key.front() != 'O' && parsed.Key.front() != 'o'))
+                    continue;
+                const std::string part = pondrel::FolderPart(parsed.Value);
+                if (!part.empty()) last_output_folder = part;
+            }
+            lines << QStringLiteral("INPUT=") + folder
+                  << QStringLiteral("OUTPUT=") + FromBytes(last_output_folder) + name + QChar('/');
+        }
+        if (!lines.isEmpty()) {
+            QTextCursor cursor(Memo2->document());
+            cursor.movePosition(QTextCursor::End);
+            // The lines at the end: on a line of their own unless the last line is empty.
+            cursor.beginEditBlock();
+            if (!cursor.block().text().isEmpty()) cursor.insertText(QStringLiteral("\n"));
+            cursor.insertText(lines.join(QChar('\n')));
+            cursor.endEditBlock();
+            Memo2->setTextCursor(cursor);
+        }
+        // Where the picker was is kept for this run at once, and in the INI file for the next.
+        if (!pick.last_folder.isEmpty() && pick.last_folder != last_pick_folder_) {
+            last_pick_folder_ = pick.last_folder;
+            if (ini_) ini_->WriteString(kSection, "LastInputFolder", ToBytes(last_pick_folder_));
+        }
     });
+}
+
+QString TForm1::PickFolder() const {
+    if (!last_pick_folder_.isEmpty() || !ini_) return last_pick_folder_;
+    try {
+        return FromBytes(ini_->ReadString(kSection, "LastInputFolder", ""));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+TForm1::InputPick TForm1::PickInputs(const QString& start_folder) {
+    InputPick pick;
+    QMenu choice(this);
+    QAction* files = choice.addAction(QStringLiteral("Add Files..."));
+    choice.addAction(QStringLiteral("Add a Folder..."));
+    QAction* chosen = choice.exec(QCursor::pos());
+    if (chosen == nullptr) return pick;
+    QFileDialog dialog(this, chosen == files ? QStringLiteral("Open") : QStringLiteral("Folder"),
+                       start_folder);
+    if (chosen == files) {
+        dialog.setFileMode(QFileDialog::ExistingFiles);
+    } else {
+        dialog.setFileMode(QFileDialog::Directory);
+        dialog.setOption(QFileDialog::ShowDirsOnly);
+    }
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    pick.last_folder = dialog.directory().absolutePath();
+    if (!accepted) return pick;
+    const QStringList selected = dialog.selectedFiles();
+    if (chosen == files)
+        pick.files = selected;
+    else if (!selected.isEmpty())
+        pick.folder = selected.front();
+    return pick;
+}
+
+void TForm1::SetLiveCheckDelay(int milliseconds) {
+    live_timer_->setInterval(milliseconds);
+}
+
+void TForm1::ScriptEdited() {
+    // The marks shown stay, moving with their lines, until the check of the new text replaces
+    // them; a check of an older text that is still to come is dropped.
+    live_->Outdate();
+    if (!build_) live_timer_->start();
+}
+
+void TForm1::CheckScriptNow() {
+    live_timer_->stop();
+    if (build_) return;
+    live_->Request(ScriptLines());
+}
+
+void TForm1::ShowLiveCheck(const pondrel::LiveCheckResult& result) {
+    if (build_ || result.generation != live_->Latest()) return;  // the text has changed since
+    std::vector<ScriptEditor::Mark> marks;
+    for (const pondrel::LiveCheckLine& line : result.lines)
+        if (line.script_line > 0) marks.push_back({line.script_line, FromBytes(line.text)});
+    Memo2->SetMarks(std::move(marks));
+    emit LiveCheckShown();
+}
+
+bool TForm1::LogClicked(const QPoint& pos) {
+    if (Memo1->textCursor().hasSelection()) return false;  // a selection made, not a click
+    const int line = Memo1->cursorForPosition(pos).block().userState();
+    const auto anchor = log_anchors_.find(line);
+    if (line <= 0 || anchor == log_anchors_.end()) return false;
+    Memo2->GoToLine(anchor->second.blockNumber() + 1);
+    Memo2->setFocus(Qt::MouseFocusReason);
+    return true;
 }
 
 void TForm1::PopupMenu1Popup() {
@@ -654,10 +812,6 @@ void TForm1::PopupMenu1Popup() {
         dialog_->SetButtons(QStringLiteral("OK"));
         dialog_->exec();
     });
-}
-
-QString TForm1::OpenFileName() {
-    return QFileDialog::getOpenFileName(this, QStringLiteral("Open"));
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
@@ -683,6 +837,11 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
         const QModelIndex index = PList->indexAt(mouse->position().toPoint());
         press_on_selected_ = index.isValid() && mouse->button() == Qt::LeftButton &&
                              PList->selectionModel()->isSelected(index);
+        return false;
+    }
+    if (watched == Memo1->viewport() && event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+        LogClicked(static_cast<QMouseEvent*>(event)->position().toPoint());
         return false;
     }
     if (watched == Memo2->viewport() && event->type() == QEvent::MouseButtonDblClick) {

@@ -23,8 +23,10 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTextBlock>
 #include <QThread>
 #include <QTimer>
+#include <QToolTip>
 #include <QtTest>
 #include <atomic>
 #include <chrono>
@@ -46,6 +48,7 @@
 #include "app/ini_file.h"
 #include "app/main_window.h"
 #include "app/running.h"
+#include "app/script_editor.h"
 #include "app/version.h"
 #include "builder/program_file.h"
 #include "builder/writer.h"
@@ -204,7 +207,15 @@ std::function<void(QWidget*)> Acknowledge(Seen& seen) {
 // The window with every question answered from the test.
 class TestForm : public TForm1 {
   public:
-    using TForm1::TForm1;
+    explicit TestForm(const fs::path& program) : TForm1(program) {
+        SetInputPicker([this](const QString& start) {
+            pick_starts << start;
+            if (picks.empty()) return InputPick{};
+            InputPick pick = picks.front();
+            picks.erase(picks.begin());
+            return pick;
+        });
+    }
     // Shut-down runs while the answers below still exist.
     ~TestForm() override { close(); }
 
@@ -213,7 +224,9 @@ class TestForm : public TForm1 {
     std::vector<std::string> delete_questions;
     std::vector<std::string> messages;
     QStringList errors;
-    QString open_answer;
+    // The double click's picks: each answers one pick and records the folder it started in.
+    std::vector<InputPick> picks;
+    QStringList pick_starts;
     bool replace_answer = true;
     std::vector<std::string> replace_questions;
     // Where each replace question was asked: the log's text then, on the window's thread, with
@@ -236,7 +249,6 @@ class TestForm : public TForm1 {
     }
     void ShowMessage(const std::string& message) override { messages.push_back(message); }
     void ShowError(const QString& message) override { errors << message; }
-    QString OpenFileName() override { return open_answer; }
     bool AskReplace(const std::string& message) override {
         replace_questions.push_back(message);
         log_at_question << Log()->toPlainText();
@@ -260,6 +272,7 @@ class TestForm : public TForm1 {
     }
     QListWidget* List() { return Get<QListWidget>("PList"); }
     QPlainTextEdit* Editor() { return Get<QPlainTextEdit>("Memo2"); }
+    ScriptEditor* Script() { return Get<ScriptEditor>("Memo2"); }
     QPlainTextEdit* Log() { return Get<QPlainTextEdit>("Memo1"); }
     QAction* Action(const char* name) { return Get<QAction>(name); }
     QStringList Entries() {
@@ -946,33 +959,301 @@ class WindowTest : public QObject {
         QVERIFY(QApplication::activePopupWidget() == nullptr);  // no menu opened
     }
 
-    void doubleClickAddsAFile_data() {
+    void doubleClickAddsTheLines_data() {
         QTest::addColumn<QString>("before");
-        QTest::addColumn<QString>("chosen");
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QString>("folder");
         QTest::addColumn<QString>("after");
-        QTest::newRow("empty editor") << ""
-                                      << "/data/tools/app.bin"
+        QTest::newRow("empty editor") << "" << QStringList{"/data/tools/app.bin"} << ""
                                       << "INPUT=/data/tools/app.bin\nOUTPUT=app.bin";
-        QTest::newRow("after a last line") << "EXE=x"
-                                           << "/d/f.txt"
+        QTest::newRow("after a last line") << "EXE=x" << QStringList{"/d/f.txt"} << ""
                                            << "EXE=x\nINPUT=/d/f.txt\nOUTPUT=f.txt";
         QTest::newRow("after a line break") << "EXE=x\n"
-                                            << "/d/f.txt"
+                                            << QStringList{"/d/f.txt"} << ""
                                             << "EXE=x\nINPUT=/d/f.txt\nOUTPUT=f.txt";
-        QTest::newRow("cancelled") << "EXE=x"
-                                   << ""
+        QTest::newRow("several files")
+            << "EXE=x" << QStringList{"/d/a.bin", "/e/b c.txt"} << ""
+            << "EXE=x\nINPUT=/d/a.bin\nOUTPUT=a.bin\nINPUT=/e/b c.txt\nOUTPUT=b c.txt";
+        QTest::newRow("a folder") << "EXE=x" << QStringList{} << "/data/build/app"
+                                  << "EXE=x\nINPUT=/data/build/app/\nOUTPUT=app/";
+        QTest::newRow("a folder given with its separator")
+            << "" << QStringList{} << "/data/build/app/"
+            << "INPUT=/data/build/app/\nOUTPUT=app/";
+        // In the folder where the last OUTPUT put its file, as a file's bare name would be.
+        QTest::newRow("a folder after an output folder")
+            << "INPUT=r\nOUTPUT=/opt/demo/readme.txt\n; c\nINPUT=s\noutput=t" << QStringList{}
+            << "/src/docs"
+            << "INPUT=r\nOUTPUT=/opt/demo/readme.txt\n; c\nINPUT=s\noutput=t\nINPUT=/src/docs/\n"
+               "OUTPUT=/opt/demo/docs/";
+        QTest::newRow("cancelled") << "EXE=x" << QStringList{} << ""
                                    << "EXE=x";
     }
-    void doubleClickAddsAFile() {
+    void doubleClickAddsTheLines() {
         QFETCH(QString, before);
-        QFETCH(QString, chosen);
+        QFETCH(QStringList, files);
+        QFETCH(QString, folder);
         QFETCH(QString, after);
         ProgramFolder prog;
         TestForm form(prog.program);
         form.SetScript(before);
-        form.open_answer = chosen;
+        form.picks.push_back({files, folder, {}});
         QTest::mouseDClick(form.Editor()->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
         QCOMPARE(form.Editor()->toPlainText(), after);
+        // The lines are one edit.
+        form.Editor()->undo();
+        QCOMPARE(form.Editor()->toPlainText(), before);
+    }
+
+    void pickStartsWhereTheLastOneEnded() {
+        ProgramFolder prog;
+        {
+            TestForm form(prog.program);
+            QCOMPARE(form.PickFolder(), QString());
+            form.picks.push_back({{"/a/f"}, {}, "/a"});
+            form.picks.push_back({{}, {}, "/b/c"});  // cancelled, where the dialog was
+            form.picks.push_back({});
+            for (int i = 0; i < 3; ++i)
+                QTest::mouseDClick(form.Editor()->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+            QCOMPARE(form.pick_starts, (QStringList{"", "/a", "/b/c"}));
+            QCOMPARE(prog.Ini("LastInputFolder"), std::string("/b/c"));
+        }
+        TestForm again(prog.program);  // the next run starts there too
+        QCOMPARE(again.PickFolder(), QStringLiteral("/b/c"));
+    }
+
+    // --- the script editor's margin and marks ---------------------------------------------------
+
+    void lineNumbersFollowTheLines_data() {
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<int>("digits");
+        QTest::newRow("empty") << 0 << 1;
+        QTest::newRow("9") << 9 << 1;
+        QTest::newRow("10") << 10 << 2;
+        QTest::newRow("99") << 99 << 2;
+        QTest::newRow("100") << 100 << 3;
+        QTest::newRow("12345") << 12345 << 5;
+    }
+    void lineNumbersFollowTheLines() {
+        QFETCH(int, lines);
+        QFETCH(int, digits);
+        ProgramFolder prog;
+        TestForm form(prog.program);
+        ScriptEditor* editor = form.Script();
+        const int one_digit = editor->LineNumberAreaWidth();
+        QStringList text;
+        for (int i = 0; i < lines; ++i) text << QStringLiteral("; line %1").arg(i + 1);
+        form.SetScript(text.join('\n'));
+        const int nine = editor->fontMetrics().horizontalAdvance(QLatin1Char('9'));
+        QCOMPARE(editor->LineNumberAreaWidth() - one_digit, (digits - 1) * nine);
+        // The margin is that wide, and the text starts right of it.
+        QCOMPARE(editor->LineNumberArea()->width(), editor->LineNumberAreaWidth());
+        QCOMPARE(editor->viewport()->geometry().left(),
+                 editor->LineNumberArea()->geometry().right() + 1);
+        // At the top, and at the end: the visible lines' numbers, one after the other.
+        for (const bool at_end : {false, true}) {
+            editor->GoToLine(at_end ? std::max(lines, 1) : 1);
+            const auto shown = editor->ShownNumbers();
+            QVERIFY(!shown.empty());
+            if (!at_end) QCOMPARE(shown.front().number, 1);
+            if (at_end) QCOMPARE(shown.back().number, std::max(lines, 1));
+            for (std::size_t i = 1; i < shown.size(); ++i) {
+                QCOMPARE(shown[i].number, shown[i - 1].number + 1);
+                QVERIFY(shown[i].top > shown[i - 1].top);
+            }
+            if (lines > 100) QVERIFY(shown.size() < 100);  // only what is visible
+        }
+    }
+
+    void buildMarksTheNamedLines_data() {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QList<int>>("marked");
+        QTest::addColumn<QStringList>("tips");  // one per marked line
+        QTest::newRow("refused") << "; c\nX=1\nINPUT=@/missing\nOUTPUT=m\nQUESTION=a|b"
+                                 << QList<int>{2, 3, 5}
+                                 << QStringList{"UNRECOGNIZED LINE (#2) \"X=1\"",
+                                                "ERROR: Can not find file: @/missing",
+                                                "ERROR: A \"|\" can not be stored in a setup "
+                                                "file (#5) \"QUESTION=a|b\""};
+        QTest::newRow("two lines on one")
+            << "INPUT=@/tree/\nRUN=now\nRUN=x\nOUTPUT=t/" << QList<int>{2, 3}
+            << QStringList{
+                   "ERROR: RUN can not apply to a folder or mask "
+                   "INPUT (#2) \"RUN=now\"",
+                   "ERROR: RUN can not apply to a folder or mask "
+                   "INPUT (#3) \"RUN=x\""};
+        QTest::newRow("written") << "EXE=@/s.setup\nINPUT=@/a.txt\nOUTPUT=a" << QList<int>{}
+                                 << QStringList{};
+        QTest::newRow("a fault about no line") << "EXE=@/s.setup" << QList<int>{} << QStringList{};
+    }
+    void buildMarksTheNamedLines() {
+        QFETCH(QString, script);
+        QFETCH(QList<int>, marked);
+        QFETCH(QStringList, tips);
+        ProgramFolder prog;
+        fs::create_directories(prog / "tree");
+        WriteFile(prog / "tree/x.txt", "x");
+        WriteFile(prog / "a.txt", "a");
+        const QString folder = QString::fromStdString(prog.folder.string());
+        TestForm form(prog.program);
+        // A refused build first: the marks of the next build replace its marks.
+        form.SetScript("X=1");
+        QVERIFY(form.Create());
+        QCOMPARE(form.Script()->MarkedLines(), std::vector<int>{1});
+        form.SetScript(script.replace("@", folder));
+        QVERIFY(form.Create());
+        QCOMPARE(form.Script()->MarkedLines(), std::vector<int>(marked.begin(), marked.end()));
+        const QStringList log = form.Log()->toPlainText().split('\n');
+        for (qsizetype i = 0; i < marked.size(); ++i) {
+            const QString tip = tips[i].replace("@", folder);
+            QCOMPARE(form.Script()->MarkText(marked[i]), tip);
+            QVERIFY(log.contains(tip));
+        }
+    }
+
+    void clickOnALogLineMovesTheCursor_data() {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<int>("log_line");
+        QTest::addColumn<int>("inserted");  // lines put before the first after the build
+        QTest::addColumn<int>("cursor_line");
+        const QString two = "EXE=s\n; ok\nX=1\n; x\nY=2\nOUTPUT=a";
+        QTest::newRow("first") << two << 0 << 0 << 3;
+        QTest::newRow("second") << two << 1 << 0 << 5;
+        QTest::newRow("after an edit above") << two << 1 << 2 << 7;
+        QTest::newRow("a line that names none") << "; a\n; b\nX=1" << 1 << 0 << 1;
+    }
+    void clickOnALogLineMovesTheCursor() {
+        QFETCH(QString, script);
+        QFETCH(int, log_line);
+        QFETCH(int, inserted);
+        QFETCH(int, cursor_line);
+        ProgramFolder prog;
+        TestForm form(prog.program);
+        form.SetScript(script);
+        QVERIFY(form.Create());
+        QTextCursor top(form.Editor()->document());
+        for (int i = 0; i < inserted; ++i) top.insertText("; new\n");
+        form.Editor()->moveCursor(QTextCursor::Start);
+        const QTextBlock block = form.Log()->document()->findBlockByNumber(log_line);
+        QVERIFY(block.isValid());
+        const QPoint at = form.Log()->cursorRect(QTextCursor(block)).center() + QPoint(2, 0);
+        QTest::mouseClick(form.Log()->viewport(), Qt::LeftButton, {}, at);
+        QCOMPARE(form.Editor()->textCursor().blockNumber() + 1, cursor_line);
+        QCOMPARE(form.Editor()->textCursor().positionInBlock(), 0);
+    }
+
+    // --- the check while typing ----------------------------------------------------------------
+
+    void liveCheckMarksTheFaultyLines_data() {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QList<int>>("marked");
+        QTest::addColumn<QStringList>("tips");
+        QTest::newRow("unrecognised")
+            << "; c\nX=1" << QList<int>{2} << QStringList{"UNRECOGNIZED LINE (#2) \"X=1\""};
+        // The existing setup file raises no question, and nothing is written.
+        QTest::newRow("no question, no writing")
+            << "EXE=@/old.setup\nINPUT=@/missing\nOUTPUT=m\nINPUT=@/a.txt\nOUTPUT=a"
+            << QList<int>{2} << QStringList{"ERROR: Can not find file: @/missing"};
+        QTest::newRow("folder entry")
+            << "INPUT=@/tree/\nSHORTCUT=desktop=D\nOUTPUT=t" << QList<int>{2, 3}
+            << QStringList{
+                   "ERROR: SHORTCUT can not apply to a folder "
+                   "or mask INPUT (#2) \"SHORTCUT=desktop=D\"",
+                   "ERROR: The OUTPUT of a folder or mask "
+                   "INPUT must name a folder, ending in \"/\" "
+                   "or \"\\\" (#3) \"OUTPUT=t\""};
+        QTest::newRow("sound") << "EXE=@/s.setup\nINPUT=@/a.txt\nOUTPUT=a" << QList<int>{}
+                               << QStringList{};
+    }
+    void liveCheckMarksTheFaultyLines() {
+        QFETCH(QString, script);
+        QFETCH(QList<int>, marked);
+        QFETCH(QStringList, tips);
+        ProgramFolder prog;
+        fs::create_directories(prog / "tree");
+        WriteFile(prog / "tree/x.txt", "x");
+        WriteFile(prog / "a.txt", "a");
+        WriteFile(prog / "old.setup", "old");
+        const QString folder = QString::fromStdString(prog.folder.string());
+        TestForm form(prog.program);
+        form.SetLiveCheckDelay(20);
+        ScriptEditor* editor = form.Script();
+        // Typed: an unknown line, marked after the delay.
+        QSignalSpy shown(&form, &TForm1::LiveCheckShown);
+        editor->setFocus();
+        QTest::keyClicks(editor, "Z=9");
+        QVERIFY(shown.wait(10000));
+        QCOMPARE(editor->MarkedLines(), std::vector<int>{1});
+        QCOMPARE(editor->MarkText(1), QStringLiteral("UNRECOGNIZED LINE (#1) \"Z=9\""));
+        // Then the row's text.
+        shown.clear();
+        form.SetScript(script.replace("@", folder));
+        QVERIFY(shown.wait(10000));
+        QCOMPARE(editor->MarkedLines(), std::vector<int>(marked.begin(), marked.end()));
+        for (qsizetype i = 0; i < marked.size(); ++i) {
+            const QString tip = tips[i].replace("@", folder);
+            QCOMPARE(editor->MarkText(marked[i]), tip);
+            // The tooltip over the line shows it.
+            const QTextBlock block = editor->document()->findBlockByNumber(marked[i] - 1);
+            const QPoint at = editor->cursorRect(QTextCursor(block)).center() + QPoint(4, 0);
+            QHelpEvent help(QEvent::ToolTip, at, editor->viewport()->mapToGlobal(at));
+            QApplication::sendEvent(editor->viewport(), &help);
+            QTRY_COMPARE(QToolTip::text(), tip);
+            QToolTip::hideText();
+        }
+        QVERIFY(form.replace_questions.empty());
+        QCOMPARE(ReadFile(prog / "old.setup"), std::optional<std::string>("old"));
+        QVERIFY(!fs::exists(prog / "s.setup"));
+        QCOMPARE(form.Log()->toPlainText(), QString());  // the build log is the build's
+    }
+
+    void liveCheckOfAnOlderTextIsDropped() {
+        ProgramFolder prog;
+        TestForm form(prog.program);
+        form.SetLiveCheckDelay(60000);  // only when asked
+        ScriptEditor* editor = form.Script();
+        QSignalSpy shown(&form, &TForm1::LiveCheckShown);
+        form.SetScript("X=1");
+        form.CheckScriptNow();
+        form.SetScript("; c\nY=2");  // before the check of "X=1" is shown
+        QTest::qWait(300);
+        QCOMPARE(shown.count(), 0);
+        QVERIFY(editor->MarkedLines().empty());
+        form.CheckScriptNow();
+        QVERIFY(shown.wait(10000));
+        QCOMPARE(editor->MarkedLines(), std::vector<int>{2});
+        // An edit above moves the marks with their lines at once; the check of the new text
+        // puts them where they are, so nothing changes.
+        QTextCursor(editor->document()).insertText("; new\n");
+        QCOMPARE(editor->MarkedLines(), std::vector<int>{3});
+        QTest::qWait(50);  // the edit's own paint
+        PaintCounter paints(editor->viewport());
+        form.CheckScriptNow();
+        QVERIFY(shown.wait(10000));
+        QCOMPARE(editor->MarkedLines(), std::vector<int>{3});
+        QCOMPARE(editor->MarkText(3), QStringLiteral("UNRECOGNIZED LINE (#3) \"Y=2\""));
+        QCOMPARE(shown.count(), 2);
+        QCOMPARE(paints.count, 0);
+    }
+
+    void editorKeysStayWithMarks() {
+        ProgramFolder prog;
+        TestForm form(prog.program);
+        form.SetLiveCheckDelay(0);
+        QPlainTextEdit* editor = form.Editor();
+        QSignalSpy shown(&form, &TForm1::LiveCheckShown);
+        editor->setFocus();
+        QTest::keyClicks(editor, "X=1");
+        const int steps = editor->document()->availableUndoSteps();
+        QVERIFY(shown.wait(10000));
+        QCOMPARE(form.Script()->MarkedLines(), std::vector<int>{1});
+        QCOMPARE(editor->document()->availableUndoSteps(), steps);  // marks are no edit
+        QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(editor, Qt::Key_C, Qt::ControlModifier);
+        QTest::keyClick(editor, Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClick(editor, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(editor->toPlainText(), QStringLiteral("X=1X=1"));
+        QTest::keyClick(editor, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(editor->toPlainText(), QStringLiteral("X=1"));
     }
 
     // --- builds from the window -----------------------------------------------------------------

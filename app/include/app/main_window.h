@@ -40,6 +40,19 @@
 // with Exit after one "Create Setup File" on closes the window, and BuildEnded() is emitted.
 // Destroying the window while a build runs answers its replace question No and waits for it.
 //
+// The script editor (app/script_editor.h) numbers its lines in a margin and marks the lines that
+// the check names, with the log's text as their tooltip. After a build these are the lines its
+// check named, and a click on such a log line puts the editor's cursor at the start of its line
+// (where that line is now, if lines were added or removed above it since). While the user types,
+// the text is checked on a worker (app/live_check.h) once no key has come for a short delay; the
+// marks of that check replace the shown ones when it ends, unless the text has changed since
+// (until then the shown marks move with their lines). A build gives up a check of the text still
+// under way. The editor keeps its own keys (copy, paste, undo); its right click shows the command
+// reference. A double click offers "Add Files..." and "Add a Folder...": each file gets an INPUT
+// line and an OUTPUT line with its name; a folder gets a folder INPUT ("INPUT=dir/") and an OUTPUT
+// naming a folder of its name in the folder of the script's last OUTPUT ("OUTPUT=dir/"). The
+// picker starts where the last pick ended, which is kept in the INI file (LastInputFolder).
+//
 // The ask and show methods are virtual so that a test can answer them without a modal box; those
 // called during construction (the start-up dialog, an error box of start-up) run before a
 // subclass exists and always use the real boxes.
@@ -49,9 +62,13 @@
 #include <QString>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <QStringList>
+#include <QTextCursor>
 
 #include "app/ini_file.h"
 #include "app/project_store.h"
@@ -67,11 +84,14 @@ class QMenu;
 class QPlainTextEdit;
 class QPushButton;
 class QTimer;
+class ScriptEditor;
 class TGauge;
 class TozmDlg;
 namespace pondrel {
 class BackgroundBuild;
+class LiveCheck;
 struct BuildEvent;
+struct LiveCheckResult;
 }  // namespace pondrel
 
 class TForm1 : public QMainWindow, public pondrel::ProjectView, public pondrel::BuildFrontEnd {
@@ -134,8 +154,26 @@ class TForm1 : public QMainWindow, public pondrel::ProjectView, public pondrel::
 
     // The application's standard error box: a critical message box with the message.
     virtual void ShowError(const QString& message);
-    // The open-file dialog of the script editor's double click; "" when cancelled.
-    virtual QString OpenFileName();
+    // What the script editor's double click picked: several files, or one folder (or nothing),
+    // and the folder the picker was in at its end, the one it starts in next time.
+    struct InputPick {
+        QStringList files;
+        QString folder;
+        QString last_folder;
+    };
+    // Picks the files or the folder to add, starting in `start_folder` ("" for the current
+    // folder). The window's own picker offers "Add Files..." and "Add a Folder..." and opens the
+    // open-file dialog or the folder dialog; a test sets one that answers at once.
+    using InputPicker = std::function<InputPick(const QString& start_folder)>;
+    void SetInputPicker(InputPicker picker) { picker_ = std::move(picker); }
+    // The folder the next pick starts in: the one the last pick ended in, in this run or before
+    // (kept in the INI file as LastInputFolder).
+    QString PickFolder() const;
+
+    // How long the script editor waits after the last edit before it checks the text (400 ms).
+    void SetLiveCheckDelay(int milliseconds);
+    // Checks the editor's text now, as when the delay has passed.
+    void CheckScriptNow();
 
     // The label shown above the editor until a project is loaded.
     static QString InitialLabelText();
@@ -145,6 +183,8 @@ class TForm1 : public QMainWindow, public pondrel::ProjectView, public pondrel::
     void Aborted();
     // A build has ended: its last line is in the log, the window takes input again.
     void BuildEnded();
+    // The marks of a check of the text as it is now are in the script editor.
+    void LiveCheckShown();
 
   protected:
     // What a build's writer is given (builder/writer.h), taken when the build starts: nothing
@@ -166,6 +206,10 @@ class TForm1 : public QMainWindow, public pondrel::ProjectView, public pondrel::
     void PListSelectionChanged();
     void ShowBuild();  // a frame of the running build
     void EndBuild(const pondrel::BuildEvent& end);
+    void ScriptEdited();
+    void ShowLiveCheck(const pondrel::LiveCheckResult& result);
+    bool LogClicked(const QPoint& pos);
+    InputPick PickInputs(const QString& start_folder);  // the window's own picker
 
     // Program-wide state.
     std::string program_file_;
@@ -186,6 +230,18 @@ class TForm1 : public QMainWindow, public pondrel::ProjectView, public pondrel::
     std::unique_ptr<InputGate> gate_;
     QTimer* frame_ = nullptr;
     bool showing_ = false;  // ShowBuild is under way (a question's box turns the event loop)
+    // The lines that the running build's check named, and after it, where those lines are in the
+    // editor (by the number they had in the build), for a click on a log line.
+    std::vector<std::pair<int, QString>> build_marks_;
+    std::map<int, QTextCursor> log_anchors_;
+
+    // The check of the text being typed: the delay after the last edit, and the check's worker.
+    QTimer* live_timer_ = nullptr;
+    std::unique_ptr<pondrel::LiveCheck> live_;
+
+    // The double click's picker, and the folder its last pick ended in ("" before any).
+    InputPicker picker_;
+    QString last_pick_folder_;
 
     // Controls, owned by the window.
     TozmDlg* dialog_ = nullptr;
@@ -196,7 +252,7 @@ class TForm1 : public QMainWindow, public pondrel::ProjectView, public pondrel::
     QPushButton* btnNew = nullptr;
     QPushButton* btnDelete = nullptr;
     QPushButton* btnCreate = nullptr;
-    QPlainTextEdit* Memo2 = nullptr;
+    ScriptEditor* Memo2 = nullptr;
     QPlainTextEdit* Memo1 = nullptr;
     TGauge* Gauge1 = nullptr;
     QTimer* Abort = nullptr;
