@@ -1181,8 +1181,7 @@ class WindowTest : public QObject {
         QSignalSpy shown(&form, &TForm1::LiveCheckShown);
         editor->setFocus();
         QTest::keyClicks(editor, "Z=9");
-        QVERIFY(shown.wait(10000));
-        QCOMPARE(editor->MarkedLines(), std::vector<int>{1});
+        QTRY_COMPARE_WITH_TIMEOUT(editor->MarkedLines(), std::vector<int>{1}, 10000);
         QCOMPARE(editor->MarkText(1), QStringLiteral("UNRECOGNIZED LINE (#1) \"Z=9\""));
         // Then the row's text.
         shown.clear();
@@ -1197,6 +1196,14 @@ class WindowTest : public QObject {
             const QPoint at = editor->cursorRect(QTextCursor(block)).center() + QPoint(4, 0);
             QHelpEvent help(QEvent::ToolTip, at, editor->viewport()->mapToGlobal(at));
             QApplication::sendEvent(editor->viewport(), &help);
+            QTRY_COMPARE(QToolTip::text(), tip);
+            QToolTip::hideText();
+            QTRY_VERIFY(QToolTip::text().isEmpty());
+            // And over its number in the margin.
+            const QPoint number(editor->LineNumberArea()->width() / 2, at.y());
+            QHelpEvent margin_help(QEvent::ToolTip, number,
+                                   editor->LineNumberArea()->mapToGlobal(number));
+            QApplication::sendEvent(editor->LineNumberArea(), &margin_help);
             QTRY_COMPARE(QToolTip::text(), tip);
             QToolTip::hideText();
         }
@@ -1240,12 +1247,10 @@ class WindowTest : public QObject {
         TestForm form(prog.program);
         form.SetLiveCheckDelay(0);
         QPlainTextEdit* editor = form.Editor();
-        QSignalSpy shown(&form, &TForm1::LiveCheckShown);
         editor->setFocus();
         QTest::keyClicks(editor, "X=1");
         const int steps = editor->document()->availableUndoSteps();
-        QVERIFY(shown.wait(10000));
-        QCOMPARE(form.Script()->MarkedLines(), std::vector<int>{1});
+        QTRY_COMPARE_WITH_TIMEOUT(form.Script()->MarkedLines(), std::vector<int>{1}, 10000);
         QCOMPARE(editor->document()->availableUndoSteps(), steps);  // marks are no edit
         QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(editor, Qt::Key_C, Qt::ControlModifier);

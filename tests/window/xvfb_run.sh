@@ -40,4 +40,8 @@ fi
 export DISPLAY=":$(head -n 1 "$scratch/display")"
 unset QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS QT_AUTO_SCREEN_SCALE_FACTOR QT_ENABLE_HIGHDPI_SCALING \
     QT_FONT_DPI QT_USE_PHYSICAL_DPI QT_SCALE_FACTOR_ROUNDING_POLICY
+# On xcb, Qt talks to the session bus through libdbus, which keeps a buffer to the end of the
+# process; a leak check (the asan build) is told that it is the library's, not the program's.
+printf 'leak:libdbus-1.so\n' >"$scratch/lsan.supp"
+export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$scratch/lsan.supp"
 QT_QPA_PLATFORM=xcb "$@"
