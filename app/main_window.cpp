@@ -749,8 +749,9 @@ TForm1::InputPick TForm1::PickInputs(const QString& start_folder) {
     choice.addAction(QStringLiteral("Add a Folder..."));
     QAction* chosen = choice.exec(QCursor::pos());
     if (chosen == nullptr) return pick;
-    QFileDialog dialog(this, chosen == files ? QStringLiteral("Open") : QStringLiteral("Folder"),
-                       start_folder);
+    QFileDialog dialog(
+        this, chosen == files ? QStringLiteral("Add Files") : QStringLiteral("Add a Folder"),
+        start_folder);
     if (chosen == files) {
         dialog.setFileMode(QFileDialog::ExistingFiles);
     } else {
@@ -773,6 +774,7 @@ void TForm1::SetLiveCheckDelay(int milliseconds) {
 }
 
 void TForm1::ScriptEdited() {
+    if (!live_) return;  // the window is going
     // The marks shown stay, moving with their lines, until the check of the new text replaces
     // them; a check of an older text that is still to come is dropped.
     live_->Outdate();
@@ -781,12 +783,13 @@ void TForm1::ScriptEdited() {
 
 void TForm1::CheckScriptNow() {
     live_timer_->stop();
-    if (build_) return;
+    if (build_ || !live_) return;
     live_->Request(ScriptLines());
 }
 
 void TForm1::ShowLiveCheck(const pondrel::LiveCheckResult& result) {
-    if (build_ || result.generation != live_->Latest()) return;  // the text has changed since
+    // Dropped when the text has changed since (or the window is going).
+    if (!live_ || build_ || result.generation != live_->Latest()) return;
     std::vector<ScriptEditor::Mark> marks;
     for (const pondrel::LiveCheckLine& line : result.lines)
         if (line.script_line > 0) marks.push_back({line.script_line, FromBytes(line.text)});
@@ -904,6 +907,10 @@ void TForm1::SetEditorText(const std::string& crlf_text) {
     legacy_text_ = decoder.hasError();
     if (legacy_text_) text = QString::fromLatin1(bytes);
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    // Another text: the marks and the log's lines point into the one before. Cleared first, so
+    // that no mark shows on the new text before its own check.
+    Memo2->SetMarks({});
+    log_anchors_.clear();
     Memo2->setPlainText(text);
 }
 

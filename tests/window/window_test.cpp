@@ -1242,6 +1242,29 @@ class WindowTest : public QObject {
         QCOMPARE(paints.count, 0);
     }
 
+    void aLoadedProjectShowsOnlyItsOwnMarks() {
+        ProgramFolder prog;
+        WriteFile(prog / "a.prj", "X=1\r\n");
+        WriteFile(prog / "b.prj", "; ok\r\n; ok\r\nY=2\r\n");
+        TestForm form(prog.program);
+        form.SetLiveCheckDelay(20);
+        ScriptEditor* editor = form.Script();
+        QCOMPARE(form.SelectedEntry(), QStringLiteral("a"));
+        QTRY_COMPARE_WITH_TIMEOUT(editor->MarkedLines(), std::vector<int>{1}, 10000);
+        QVERIFY(form.Create());
+        form.ClickEntry(1);
+        QCOMPARE(form.SelectedEntry(), QStringLiteral("b"));
+        QVERIFY(editor->MarkedLines().empty());  // nothing of a's text on b's
+        // a's log line no longer leads anywhere in b.
+        form.Editor()->moveCursor(QTextCursor::End);
+        const int end = form.Editor()->textCursor().position();
+        const QTextBlock first = form.Log()->document()->firstBlock();
+        QTest::mouseClick(form.Log()->viewport(), Qt::LeftButton, {},
+                          form.Log()->cursorRect(QTextCursor(first)).center());
+        QCOMPARE(form.Editor()->textCursor().position(), end);
+        QTRY_COMPARE_WITH_TIMEOUT(editor->MarkedLines(), std::vector<int>{3}, 10000);
+    }
+
     void editorKeysStayWithMarks() {
         ProgramFolder prog;
         TestForm form(prog.program);
