@@ -35,6 +35,7 @@ class Recorder final : public BuildFrontEnd {
     void SetLogColours(LogColours /*colours*/) override {}
     bool ConfirmReplace() const override { return false; }
     bool AskReplace(const std::string& /*message*/) override { return false; }
+    bool CheckGivenUp() const override { return outdated_(); }
     // No header: its kind would have to be read from it.
     std::string HeaderFile(const std::string& /*setup_file*/) const override { return {}; }
     void ShowProgress(std::int32_t /*percent*/) override {}

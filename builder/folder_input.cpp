@@ -57,11 +57,13 @@ Kind KindOf(const fs::directory_entry& entry) {
 
 class Walk {
   public:
-    Walk(const std::string& value, FolderListing& out) : value_(value), out_(out) {}
+    Walk(const std::string& value, FolderListing& out, const std::function<bool()>& give_up)
+        : value_(value), out_(out), give_up_(give_up) {}
 
     // Lists `folder` (the input path of the folder, as text) whose files are `prefix` + name.
     void Folder(const std::string& folder, const std::string& prefix, bool recurse,
                 std::string_view mask) {
+        if (GivenUp()) return;
         std::error_code ec;
         const fs::path path = PathFromUtf8(folder.empty() ? std::string(".") : folder, ec);
         fs::directory_iterator it(path, ec);
@@ -71,6 +73,7 @@ class Walk {
         }
         std::vector<std::pair<std::string, Kind>> entries;
         for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+            if (entries.size() % 1024 == 1023 && GivenUp()) return;
             entries.emplace_back(Utf8FromPath(it->path().filename()), KindOf(*it));
         }
         if (ec) out_.unreadable.push_back(folder);
@@ -97,8 +100,14 @@ class Walk {
     }
 
   private:
+    bool GivenUp() {
+        if (!out_.given_up && give_up_ && give_up_()) out_.given_up = true;
+        return out_.given_up;
+    }
+
     const std::string& value_;
     FolderListing& out_;
+    const std::function<bool()>& give_up_;
 };
 
 }  // namespace
@@ -118,7 +127,7 @@ std::string FolderInputPath(const std::string& value, const std::string& relativ
     return path;
 }
 
-FolderListing ListFolderInput(const std::string& value) {
+FolderListing ListFolderInput(const std::string& value, const std::function<bool()>& give_up) {
     FolderListing out;
     if (!IsFolderInput(value) || value.find('\0') != std::string::npos) return out;
     const std::size_t at = LastSystemSeparator(value);
@@ -130,7 +139,7 @@ FolderListing ListFolderInput(const std::string& value) {
     out.found = true;
     const std::string_view mask =
         whole ? std::string_view() : std::string_view(value).substr(folder.size());
-    Walk(value, out).Folder(folder, "", whole, mask);
+    Walk(value, out, give_up).Folder(folder, "", whole, mask);
     std::sort(out.files.begin(), out.files.end());
     return out;
 }

@@ -213,7 +213,11 @@ void Checker::Input(const std::string& value) {
         open_.files.clear();
         return;
     }
-    const FolderListing listing = ListFolderInput(value);
+    const FolderListing listing = ListFolderInput(value, [this] { return ui_.CheckGivenUp(); });
+    if (listing.given_up) {
+        project_.Accepted = false;  // whatever the rest says, nobody reads it
+        return;
+    }
     if (!listing.found) {
         Refuse("ERROR: Can not find file: " + value);
         return;
@@ -230,8 +234,12 @@ void Checker::Input(const std::string& value) {
         Refuse("ERROR: No file matches: " + value);
         return;
     }
-    for (const std::string& file : listing.files) {
-        const std::string path = FolderInputPath(value, file);
+    for (std::size_t i = 0; i < listing.files.size(); ++i) {
+        if (i % 1024 == 1023 && ui_.CheckGivenUp()) {
+            project_.Accepted = false;
+            return;
+        }
+        const std::string path = FolderInputPath(value, listing.files[i]);
         if (TooLarge(path)) {
             Refuse("ERROR: File is too large (2 GiB or more): " + path);
             refused = true;

@@ -11,7 +11,8 @@
 // Every Request and every Outdate starts a new generation; only the newest one counts. A request
 // waits until the check before it has ended, and a newer request or Outdate replaces a request
 // that is still waiting, so at most one check runs and at most one waits. A running check that
-// has been outdated is given up at its next log line, and its result is never reported. `done`
+// has been outdated is given up at its next log line, or in the walk through a folder INPUT's
+// folders (BuildFrontEnd::CheckGivenUp), and its result is never reported. `done`
 // is called on the worker thread with the result of a check that was still the newest when it
 // ended; the receiver must still compare its generation with Latest() where it shows it, since a
 // newer request may have come meanwhile. The destructor gives up the running check and waits for

@@ -18,6 +18,7 @@
 // same folder always gives the same order, whatever order the file system lists it in.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,11 +38,13 @@ struct FolderListing {
     };
     std::vector<LeftOut> left_out;        // in walk order: each folder in name order
     std::vector<std::string> unreadable;  // folders that could not be listed
+    bool given_up = false;                // `give_up` ended the walk: the lists are incomplete
 };
 
 // Lists the files of a folder or mask INPUT value. Never throws for a file system fault: a
-// folder that cannot be listed is named in `unreadable`.
-FolderListing ListFolderInput(const std::string& value);
+// folder that cannot be listed is named in `unreadable`. `give_up`, when given, is asked before
+// each folder and every 1024 entries of one; once it answers true, the walk ends there.
+FolderListing ListFolderInput(const std::string& value, const std::function<bool()>& give_up = {});
 
 // The input path of `relative` (from `files`) for the INPUT value: the value's folder followed
 // by `relative`, its parts joined by the value's own last separator.

@@ -91,6 +91,10 @@ class BuildFrontEnd {
     // first, 0 when it is about none); its text is logged as AddLogLine logs it. A front end that
     // points at the line overrides it.
     virtual void AddCheckLine(const std::string& line, int /*script_line*/) { AddLogLine(line); }
+    // True once the check's result is no longer wanted (a check of a text since edited): a walk
+    // through a folder INPUT's folders stops, and the check goes on with that INPUT refused
+    // without a log line. Asked on the thread of the check.
+    virtual bool CheckGivenUp() const { return false; }
     virtual void SetLogColours(LogColours colours) = 0;
 
     // The option "Confirm Replace", and its question (a warning with Yes and No; true for Yes).

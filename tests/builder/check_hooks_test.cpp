@@ -1,6 +1,8 @@
-// The script line that each line of the check names (BuildFrontEnd::AddCheckLine): every fault
-// and warning points at the line it is about, including those found after the last line is read,
-// and the log text stays what AddLogLine alone would show.
+// What a front end learns from the check and can tell it beyond the script: the script line that
+// each line of the check names (BuildFrontEnd::AddCheckLine; every fault and warning points at the
+// line it is about, including those found after the last line is read, and the log text stays
+// what AddLogLine alone would show), and giving up a check whose result is no longer wanted
+// (CheckGivenUp), which ends a long walk through a folder INPUT.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "builder/folder_input.h"
 #include "builder/script.h"
 #include "fake_front_end.h"
 
@@ -24,6 +27,7 @@ class LineFrontEnd final : public BuildFrontEnd {
     std::string header_file;
     std::vector<std::string> log;
     std::vector<std::pair<std::string, int>> named;  // check lines and their script lines
+    bool given_up = false;
 
     std::vector<std::string> ScriptLines() override { return script; }
     void ClearLog() override { log.clear(); }
@@ -37,6 +41,7 @@ class LineFrontEnd final : public BuildFrontEnd {
     bool AskReplace(const std::string&) override { return false; }
     std::string HeaderFile(const std::string&) const override { return header_file; }
     void ShowProgress(std::int32_t) override {}
+    bool CheckGivenUp() const override { return given_up; }
 };
 
 TEST(CheckLines, EachFaultNamesItsLine) {
@@ -110,6 +115,47 @@ TEST(CheckLines, EachFaultNamesItsLine) {
         std::vector<std::string> texts;
         for (const auto& [line, number] : ui.named) texts.push_back(line);
         EXPECT_EQ(ui.log, texts);
+    }
+}
+
+TEST(CheckGivenUp, EndsTheFolderWalk) {
+    TempDir dir;
+    for (const char* folder : {"t", "t/a", "t/b", "t/b/c"})
+        std::filesystem::create_directories(dir / folder);
+    for (const char* file : {"t/1", "t/a/2", "t/b/3", "t/b/c/4"}) dir.Write(file, "x");
+    struct Case {
+        int folders_read;  // before the walk is given up; -1: never
+        std::vector<std::string> files;
+    };
+    const Case cases[] = {
+        {0, {}},
+        {1, {"1"}},         // t itself
+        {2, {"1", "a/2"}},  // and t/a
+        {-1, {"1", "a/2", "b/3", "b/c/4"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folders_read);
+        int asked = 0;
+        const FolderListing listing = ListFolderInput(
+            dir / "t/", [&] { return c.folders_read >= 0 && asked++ >= c.folders_read; });
+        EXPECT_TRUE(listing.found);
+        EXPECT_EQ(listing.given_up, c.folders_read >= 0);
+        EXPECT_EQ(listing.files, c.files);
+    }
+    // A check given up refuses the INPUT without a word; a check that goes on lists it.
+    for (const bool given_up : {true, false}) {
+        LineFrontEnd ui;
+        ui.given_up = given_up;
+        ui.script = {"INPUT=" + dir / "t/", "RUN=now", "OUTPUT=o/"};
+        const SetupProject project = CheckScript(ui);
+        EXPECT_FALSE(project.Accepted);
+        if (given_up) {
+            EXPECT_TRUE(ui.log.empty());
+        } else {
+            ASSERT_EQ(ui.log.size(), 1u);
+            EXPECT_EQ(ui.log.front(),
+                      "ERROR: RUN can not apply to a folder or mask INPUT (#2) \"RUN=now\"");
+        }
     }
 }
 
