@@ -6,16 +6,12 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include <system_error>
-
 #include "builder/listing.h"
 #include "builder/output_names.h"
-#include "compress/utf8_path.h"
+#include "compress/file_path.h"
 #include "stub.h"
 
 namespace pondrel::winstub {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -40,18 +36,30 @@ std::string_view NextPart(std::string_view& rest) {
     return part;
 }
 
-fs::path KnownFolder(REFKNOWNFOLDERID id) {
+// The known folders the stub asks for, defined here: the import library of GUIDs (libuuid) holds
+// every GUID of Windows in one piece, and would make the stub larger by 40 KB.
+constexpr KNOWNFOLDERID kProfile = {
+    0x5e6c858f, 0x0e22, 0x4760, {0x9a, 0xfe, 0xea, 0x33, 0x17, 0xb6, 0x71, 0x73}};
+constexpr KNOWNFOLDERID kShortcutFolderIds[kShortcutTypes] = {
+    {0xb4bfcc3a, 0xdb2c, 0x424c, {0xb0, 0x29, 0x7f, 0xe9, 0x9a, 0x87, 0xc6, 0x41}},  // Desktop
+    {0xb97d20bb, 0xf46a, 0x4c97, {0xba, 0x10, 0x5e, 0x36, 0x08, 0x43, 0x08, 0x54}},  // Startup
+    {0xa77f5d77, 0x2e2b, 0x44c3, {0xa6, 0xa2, 0xab, 0xa6, 0x01, 0x05, 0x4a, 0x51}},  // Programs
+    {0x625b53c3, 0xab48, 0x4ec1, {0xba, 0x1f, 0xa1, 0xef, 0x41, 0x46, 0xfc, 0x19}},  // StartMenu
+    {0x8983036c, 0x27c0, 0x404b, {0x8f, 0x08, 0x10, 0x2d, 0x10, 0xdc, 0xfd, 0x74}},  // SendTo
+};
+
+std::string KnownFolder(REFKNOWNFOLDERID id) {
     PWSTR path = nullptr;
-    fs::path result;
+    std::string result;
     if (SUCCEEDED(::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path)) && path != nullptr)
-        result = fs::path(path).lexically_normal();
+        result = NormalPath(Utf8Path(path));
     ::CoTaskMemFree(path);
     return result;
 }
 
 // The parts of a relative name below `base`: false (with `why`) for a part that is "..", no
 // Windows name, or not UTF-8.
-bool AppendParts(std::string_view rest, fs::path& relative, std::string& why) {
+bool AppendParts(std::string_view rest, std::string& relative, std::string& why) {
     while (!rest.empty()) {
         const std::string_view part = NextPart(rest);
         if (part.empty() || part == ".") continue;
@@ -65,13 +73,11 @@ bool AppendParts(std::string_view rest, fs::path& relative, std::string& why) {
                   "as NUL, or a trailing dot or space)";
             return false;
         }
-        std::error_code ec;
-        const fs::path name = PathFromUtf8(part, ec);
-        if (ec) {
+        if (!WidePath(part)) {
             why = "is not UTF-8";
             return false;
         }
-        relative /= name;
+        relative = JoinPath(relative, part);
     }
     return true;
 }
@@ -80,36 +86,31 @@ bool AppendParts(std::string_view rest, fs::path& relative, std::string& why) {
 
 Places Places::FromSystem() {
     Places places;
-    std::error_code ec;
-    places.cwd = fs::current_path(ec);
-    if (ec) places.cwd.clear();
-    places.profile = KnownFolder(FOLDERID_Profile);
-    const KNOWNFOLDERID* ids[kShortcutTypes] = {&FOLDERID_Desktop, &FOLDERID_Startup,
-                                                &FOLDERID_Programs, &FOLDERID_StartMenu,
-                                                &FOLDERID_SendTo};
-    for (int k = 0; k < kShortcutTypes; ++k) places.shortcut_folders[k] = KnownFolder(*ids[k]);
+    places.cwd = CurrentFolder();
+    places.profile = KnownFolder(kProfile);
+    for (int k = 0; k < kShortcutTypes; ++k)
+        places.shortcut_folders[k] = KnownFolder(kShortcutFolderIds[k]);
     return places;
 }
 
-fs::path InstallPath(std::string_view name, const Places& places) {
+std::string InstallPath(std::string_view name, const Places& places) {
     const auto refuse = [name](const std::string& why) {
         throw ERefused("the output name " + Quoted(name) + " " + why + "; nothing installed");
     };
     if (name.find('\0') != std::string_view::npos) refuse("holds a NUL byte");
     std::string_view rest = name;
-    fs::path base;
+    std::string base;
     if (rest.size() >= 2 && rest[1] == ':' && IsDriveLetter(rest[0])) {
         if (rest.size() == 2 || !IsSeparator(rest[2]))
             refuse("names a drive without its folder (\"c:\\...\" names the drive's top folder)");
-        base = fs::path(std::wstring{static_cast<wchar_t>(rest[0]), L':', L'\\'});
+        base = std::string{rest[0], ':', '\\'};
         rest.remove_prefix(3);
     } else if (rest.size() >= 2 && IsSeparator(rest[0]) && IsSeparator(rest[1])) {
-        // The planner's lexical forms (std::filesystem here) do not keep a network path's
-        // leading "\\" apart from a folder of the current drive.
+        // A setup names drives: a server's share is no place it knows of.
         refuse("is a network path (\\\\server\\share); a setup installs to a drive");
     } else if (!rest.empty() && IsSeparator(rest[0])) {
         if (places.cwd.empty()) refuse("lies on the current drive, which cannot be told");
-        base = places.cwd.root_path();
+        base = places.cwd.substr(0, PathRootSize(places.cwd));
     } else if (rest == "~" || (rest.size() >= 2 && rest[0] == '~' && IsSeparator(rest[1]))) {
         if (places.profile.empty()) refuse("lies in the profile folder, which cannot be told");
         base = places.profile;
@@ -118,22 +119,22 @@ fs::path InstallPath(std::string_view name, const Places& places) {
         if (places.cwd.empty()) refuse("lies in the current folder, which cannot be told");
         base = places.cwd;
     }
-    fs::path relative;
+    std::string relative;
     std::string why;
     if (!AppendParts(rest, relative, why)) refuse(why);
     if (relative.empty() || IsSeparator(name.back())) refuse("names no file");
-    return (base / relative).lexically_normal();
+    return NormalPath(JoinPath(base, relative));
 }
 
-fs::path Rooted(const fs::path& path, const Places& places) {
-    return places.root.empty() ? path : places.root / path.relative_path();
+std::string Rooted(const std::string& path, const Places& places) {
+    return places.root.empty() ? path : JoinPath(places.root, PathRelativePart(path));
 }
 
-fs::path ShortcutFile(std::string_view shortcut_name) {
-    fs::path relative;
+std::string ShortcutFile(std::string_view shortcut_name) {
+    std::string relative;
     std::string why;
     if (!AppendParts(shortcut_name, relative, why) || relative.empty()) return {};
-    relative += L".lnk";
+    relative += ".lnk";
     return relative;
 }
 
