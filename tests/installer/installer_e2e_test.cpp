@@ -893,6 +893,9 @@ TEST(InstallerStub, HostileSetupFilesNeedLittleMemory) {
             EXPECT_EQ(r.status, c.status[k]) << r.err.substr(0, 300);
             EXPECT_EQ(r.err.find("out of memory"), std::string::npos) << r.err.substr(0, 300);
             EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+            if (c.status[k] == 1) {  // refused: before anything is written
+                EXPECT_TRUE(!fs::exists(w.root()) || fs::is_empty(w.root()));
+            }
             fs::remove_all(w.root());
         }
     }
