@@ -22,8 +22,8 @@
 #include "builder/script.h"
 #include "builder/setup_file.h"
 #include "builder/writer.h"
-#include "compress/stream.h"
 #include "compress/file_path.h"
+#include "compress/stream.h"
 
 #include "commands.h"
 #include "progress.h"
@@ -93,8 +93,7 @@ class ConsoleBuild final : public BuildFrontEnd {
     }
     // The header named on the command line, else the stub for the setup file's name.
     std::string HeaderFile(const std::string& setup_file) const override {
-        return !header_.empty() ? header_
-                                : FindStub(ProgramFolder(), StubNameFor(setup_file));
+        return !header_.empty() ? header_ : FindStub(ProgramFolder(), StubNameFor(setup_file));
     }
     void UnableReason(const std::string& reason) override { unable_reason_ = reason; }
     // Why the setup file could not be created, as the builder said.
