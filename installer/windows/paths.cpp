@@ -36,18 +36,6 @@ std::string_view NextPart(std::string_view& rest) {
     return part;
 }
 
-// The known folders the stub asks for, defined here: the import library of GUIDs (libuuid) holds
-// every GUID of Windows in one piece, and would make the stub larger by 40 KB.
-constexpr KNOWNFOLDERID kProfile = {
-    0x5e6c858f, 0x0e22, 0x4760, {0x9a, 0xfe, 0xea, 0x33, 0x17, 0xb6, 0x71, 0x73}};
-constexpr KNOWNFOLDERID kShortcutFolderIds[kShortcutTypes] = {
-    {0xb4bfcc3a, 0xdb2c, 0x424c, {0xb0, 0x29, 0x7f, 0xe9, 0x9a, 0x87, 0xc6, 0x41}},  // Desktop
-    {0xb97d20bb, 0xf46a, 0x4c97, {0xba, 0x10, 0x5e, 0x36, 0x08, 0x43, 0x08, 0x54}},  // Startup
-    {0xa77f5d77, 0x2e2b, 0x44c3, {0xa6, 0xa2, 0xab, 0xa6, 0x01, 0x05, 0x4a, 0x51}},  // Programs
-    {0x625b53c3, 0xab48, 0x4ec1, {0xba, 0x1f, 0xa1, 0xef, 0x41, 0x46, 0xfc, 0x19}},  // StartMenu
-    {0x8983036c, 0x27c0, 0x404b, {0x8f, 0x08, 0x10, 0x2d, 0x10, 0xdc, 0xfd, 0x74}},  // SendTo
-};
-
 std::string KnownFolder(REFKNOWNFOLDERID id) {
     PWSTR path = nullptr;
     std::string result;
@@ -87,9 +75,11 @@ bool AppendParts(std::string_view rest, std::string& relative, std::string& why)
 Places Places::FromSystem() {
     Places places;
     places.cwd = CurrentFolder();
-    places.profile = KnownFolder(kProfile);
-    for (int k = 0; k < kShortcutTypes; ++k)
-        places.shortcut_folders[k] = KnownFolder(kShortcutFolderIds[k]);
+    places.profile = KnownFolder(FOLDERID_Profile);
+    const KNOWNFOLDERID* ids[kShortcutTypes] = {&FOLDERID_Desktop, &FOLDERID_Startup,
+                                                &FOLDERID_Programs, &FOLDERID_StartMenu,
+                                                &FOLDERID_SendTo};
+    for (int k = 0; k < kShortcutTypes; ++k) places.shortcut_folders[k] = KnownFolder(*ids[k]);
     return places;
 }
 

@@ -119,9 +119,8 @@ void MakeShortcut(const std::string& link, const std::string& target,
                   const std::string& description) {
     const ComScope com;
     ComPtr<IShellLinkW> shell_link;
-    // The GUIDs through __uuidof, which defines them here (see KnownFolder in paths.cpp).
-    HRESULT hr = ::CoCreateInstance(__uuidof(ShellLink), nullptr, CLSCTX_INPROC_SERVER,
-                                    __uuidof(IShellLinkW), reinterpret_cast<void**>(&shell_link.p));
+    HRESULT hr = ::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                    reinterpret_cast<void**>(&shell_link.p));
     if (FAILED(hr)) throw StreamError(Shown(link), "cannot make a shortcut: " + SystemMessage(hr));
     const std::wstring description_wide = Wide(description);
     const std::wstring target_wide = Wide(target);
@@ -133,8 +132,7 @@ void MakeShortcut(const std::string& link, const std::string& target,
     if (SUCCEEDED(hr)) hr = shell_link->SetShowCmd(SW_SHOWNORMAL);
     ComPtr<IPersistFile> persist;
     if (SUCCEEDED(hr))
-        hr = shell_link->QueryInterface(__uuidof(IPersistFile),
-                                        reinterpret_cast<void**>(&persist.p));
+        hr = shell_link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persist.p));
     if (SUCCEEDED(hr)) hr = persist->Save(link_wide.c_str(), TRUE);
     if (FAILED(hr))
         throw StreamError(Shown(link), "cannot write the shortcut: " + SystemMessage(hr));
