@@ -56,7 +56,7 @@ bool WritableFolder(const std::string& folder) {
 
 bool InstalledTree(const std::string& program_folder) {
     std::error_code ec;
-    return fs::is_regular_file(InstalledStubFolder(program_folder) / kHeaderFileName, ec);
+    return fs::is_regular_file(fs::path(InstalledStubFolder(program_folder)) / kHeaderFileName, ec);
 }
 
 bool RelativeScriptPath(std::string_view value) {

@@ -99,7 +99,7 @@ bool IsMouseEvent(QEvent::Type type) {
 
 // The setup header file of a setup file's name, for a program in `program_folder`.
 std::string HeaderFor(const std::string& program_folder, const std::string& setup_file) {
-    return pondrel::FindStub(program_folder, pondrel::StubNameFor(setup_file)).string();
+    return pondrel::FindStub(program_folder, pondrel::StubNameFor(setup_file));
 }
 
 QString FromBytes(const std::string& text) {

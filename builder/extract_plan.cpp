@@ -1,26 +1,29 @@
-// The planner compares targets as strings (path::string_type, folded when the rules say so): the
-// targets are lexically normal, so one is the folder of another exactly when its string is a
-// prefix of the other's that ends at a separator, and comparing strings costs far less than
-// comparing paths part by part. Every ancestor of every target goes into one set, as a view of the
-// target's own key (a prefix of it), so that the set costs a node per folder level, not a copy of
-// every prefix: a name of 32,000 folders would otherwise store a gigabyte of prefixes. Walking up
-// from a target stops at the first ancestor already there, since the ones above it are too.
+// The planner compares targets as strings (folded when the rules say so): the targets are
+// lexically normal, so one is the folder of another exactly when its string is a prefix of the
+// other's that ends at a separator. Every ancestor of every target goes into one set, as a view
+// of the target's own key (a prefix of it), so that the set costs a node per folder level, not a
+// copy of every prefix: a name of 32,000 folders would otherwise store a gigabyte of prefixes.
+// Walking up from a target stops at the first ancestor already there, since the ones above it
+// are too. Without a fold the keys are views of the targets themselves: a plan holds each path
+// once.
 
 #include "builder/extract_plan.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
 
 #include "builder/listing.h"
 #include "builder/ordered_work.h"
+#include "builder/temporary.h"
 #include "compress/error.h"
-#include "compress/utf8_path.h"
+#include "compress/file_path.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -30,35 +33,16 @@
 
 namespace pondrel {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-using Key = fs::path::string_type;
-using KeyView = std::basic_string_view<Key::value_type>;
-
-Key KeyOf(const fs::path& target, const PlanRules& rules) {
-    return rules.fold ? rules.fold(target.native()) : target.native();
-}
-
-std::string Shown(const fs::path& path) {
-    return ShownName(Utf8FromPath(path));
-}
-
-// True when `inner` lies strictly below `outer` (both lexically normal).
-bool IsBelow(const fs::path& inner, const fs::path& outer) {
-    auto o = outer.begin();
-    auto i = inner.begin();
-    for (; o != outer.end(); ++o, ++i)
-        if (i == inner.end() || *i != *o) return false;
-    return i != inner.end();
+std::string Shown(const std::string& path) {
+    return ShownName(path);
 }
 
 // The existing part of `folder`, which must be a folder; `missing` gets the rest.
-fs::path FolderBase(const fs::path& folder, fs::path& missing) {
-    const fs::path base = ExistingAncestor(folder, missing);
-    std::error_code ec;
-    if (!fs::is_directory(base, ec)) throw ERefusedPath(Shown(base), "not a folder");
+std::string FolderBase(const std::string& folder, std::string& missing) {
+    std::string base = ExistingAncestor(folder, missing);
+    if (!IsFolder(base)) throw ERefusedPath(Shown(base), "not a folder");
     return base;
 }
 
@@ -66,19 +50,27 @@ fs::path FolderBase(const fs::path& folder, fs::path& missing) {
 constexpr std::uintmax_t kSpaceBlock = 4096;
 
 // Which file system a folder lies on: its device, or on Windows its drive.
-std::uintmax_t VolumeOf(const fs::path& folder) {
+std::uintmax_t VolumeOf(const std::string& folder) {
 #ifdef _WIN32
-    return std::hash<Key>{}(FoldWindowsCase(folder.root_name().native()));
+    std::string_view drive = std::string_view(folder).substr(0, PathRootSize(folder));
+    while (!drive.empty() && IsPathSeparator(drive.back())) drive.remove_suffix(1);
+    return std::hash<std::string>{}(FoldWindowsCase(std::string(drive)));
 #else
     struct stat st {};
     return ::stat(folder.c_str(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_dev) : 0;
 #endif
 }
 
+// "%.1f MiB" of `bytes`, in integers (printf would bring its floating-point formatter into the
+// Windows stub): bytes / 2^20 is exact in binary, so printf rounds it to the nearest tenth, a tie
+// to the even tenth, as this does.
 std::string Mebibytes(std::uintmax_t bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
-    return text;
+    constexpr std::uintmax_t kMiB = std::uintmax_t{1} << 20;
+    const std::uintmax_t rest = bytes % kMiB * 10;
+    std::uintmax_t tenths = bytes / kMiB * 10 + rest / kMiB;
+    const std::uintmax_t left = rest % kMiB;
+    if (left * 2 > kMiB || (left * 2 == kMiB && tenths % 2 == 1)) ++tenths;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
 }
 
 // Refuses (StreamError) a plan whose files do not fit in the free space of their file systems
@@ -86,35 +78,34 @@ std::string Mebibytes(std::uintmax_t bytes) {
 void CheckSpace(const std::vector<SetupFileEntry>& entries, const ExtractPlan& plan) {
     struct Volume {
         std::uintmax_t id;
-        fs::path where;  // an existing folder on it
+        std::string where;  // an existing folder on it
         std::uintmax_t need = 0;
     };
     std::vector<Volume> volumes;
-    std::map<Key, std::size_t, std::less<>> volume_of;  // a target's folder: its volume
+    // A target's folder (a view of the plan's target): its volume.
+    std::map<std::string_view, std::size_t> volume_of;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (plan.entries[i].action != EntryAction::Write) continue;
-        const fs::path folder = plan.entries[i].target.parent_path();
-        auto known = volume_of.find(folder.native());
+        const std::string_view folder = PathParent(plan.entries[i].target);
+        auto known = volume_of.find(folder);
         if (known == volume_of.end()) {
-            fs::path missing;
-            const fs::path base = ExistingAncestor(folder, missing);
+            std::string missing;
+            const std::string base = ExistingAncestor(std::string(folder), missing);
             const std::uintmax_t id = VolumeOf(base);
             std::size_t v = 0;
             while (v < volumes.size() && volumes[v].id != id) ++v;
             if (v == volumes.size()) volumes.push_back({id, base});
-            known = volume_of.emplace(folder.native(), v).first;
+            known = volume_of.emplace(folder, v).first;
         }
         const auto size = static_cast<std::uintmax_t>(entries[i].Block.original_size);
         volumes[known->second].need += (size + kSpaceBlock - 1) / kSpaceBlock * kSpaceBlock;
     }
     for (const Volume& volume : volumes) {
-        std::error_code ec;
-        const fs::space_info space = fs::space(volume.where, ec);
-        if (!ec && volume.need > space.available)
-            throw StreamError(Shown(volume.where), "not enough free space: the files need " +
-                                                       Mebibytes(volume.need) + ", " +
-                                                       Mebibytes(space.available) +
-                                                       " is free there; nothing written");
+        const std::optional<std::uint64_t> available = FreeSpace(volume.where);
+        if (available && volume.need > *available)
+            throw StreamError(Shown(volume.where),
+                              "not enough free space: the files need " + Mebibytes(volume.need) +
+                                  ", " + Mebibytes(*available) + " is free there; nothing written");
     }
 }
 
@@ -122,15 +113,23 @@ void CheckSpace(const std::vector<SetupFileEntry>& entries, const ExtractPlan& p
 
 #ifdef _WIN32
 // Windows file names differ by more than case: the name in the invariant upper case.
-Key FoldWindowsCase(const Key& name) {
-    Key upper(name.size(), L'\0');
-    if (name.empty() || ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(),
-                                        static_cast<int>(name.size()), upper.data(),
-                                        static_cast<int>(upper.size()), nullptr, nullptr, 0) == 0)
+std::string FoldWindowsCase(const std::string& name) {
+    const std::optional<std::wstring> wide = WidePath(name);
+    if (!wide || wide->empty()) return name;
+    std::wstring upper(wide->size(), L'\0');
+    if (::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide->data(),
+                        static_cast<int>(wide->size()), upper.data(),
+                        static_cast<int>(upper.size()), nullptr, nullptr, 0) == 0)
         return name;
-    return upper;
+    return Utf8Path(upper);
 }
 #endif
+
+std::size_t WrittenPathSize(std::string_view target) {
+    const std::size_t name = NativePathSize(PathFileName(target));
+    const std::size_t temporary = std::min(kMaxNameBytes, 1 + name + kTemporarySuffixSize);
+    return NativePathSize(PathParent(target)) + 1 + std::max(name, temporary);
+}
 
 ExtractPlan MakePlan(const std::vector<SetupFileEntry>& entries, const PlanRules& rules) {
     ExtractPlan plan;
@@ -146,50 +145,62 @@ ExtractPlan MakePlan(const std::vector<SetupFileEntry>& entries, const PlanRules
         PlannedEntry step;
         step.path = rules.place(entries[i]);
         if (step.path.empty()) return refuse(Refusal::NamesNoFile, i);
-        step.target = rules.root.empty() ? step.path : rules.root / step.path.relative_path();
+        step.target =
+            rules.root.empty() ? step.path : JoinPath(rules.root, PathRelativePart(step.path));
         plan.entries.push_back(std::move(step));
+        if (WrittenPathSize(plan.entries.back().target) > kMaxPathSize)
+            return refuse(Refusal::TooLong, i);
     }
 
-    std::vector<Key> keys;
+    // The keys: views of the targets, or of their folded forms.
+    std::vector<std::string> folded;
+    std::vector<std::string_view> keys;
     keys.reserve(entries.size());
-    for (const PlannedEntry& step : plan.entries) keys.push_back(KeyOf(step.target, rules));
-    std::set<KeyView> folders;  // views into `keys`, which outlives it
-    for (const Key& key : keys) {
-        const KeyView whole(key);
-        for (std::size_t sep = whole.rfind(fs::path::preferred_separator);
-             sep != KeyView::npos && sep > 0;
-             sep = whole.rfind(fs::path::preferred_separator, sep - 1))
+    if (rules.fold) {
+        folded.reserve(entries.size());
+        for (const PlannedEntry& step : plan.entries) folded.push_back(rules.fold(step.target));
+        keys.assign(folded.begin(), folded.end());
+    } else {
+        for (const PlannedEntry& step : plan.entries) keys.emplace_back(step.target);
+    }
+    std::set<std::string_view> folders;  // views into the keys, which outlive it
+    for (const std::string_view whole : keys) {
+        for (std::size_t sep = whole.rfind(kPathSeparator);
+             sep != std::string_view::npos && sep > 0; sep = whole.rfind(kPathSeparator, sep - 1))
             if (!folders.insert(whole.substr(0, sep)).second) break;
     }
     for (std::size_t i = 0; i < keys.size(); ++i)
-        if (folders.count(KeyView(keys[i])) != 0) return refuse(Refusal::FolderOfAnother, i);
+        if (folders.count(keys[i]) != 0) return refuse(Refusal::FolderOfAnother, i);
 
     if (rules.same == SameTarget::LastWins) {
-        std::map<KeyView, std::size_t> last;
+        std::map<std::string_view, std::size_t> last;
         for (std::size_t i = 0; i < keys.size(); ++i) last[keys[i]] = i;
         for (std::size_t i = 0; i < keys.size(); ++i)
             if (last[keys[i]] != i) plan.entries[i].action = EntryAction::Superseded;
     }
 
-    std::set<Key, std::less<>> listed;
+    const auto key_of = [&rules](std::string_view path) {
+        return rules.fold ? rules.fold(std::string(path)) : std::string(path);
+    };
+    std::set<std::string, std::less<>> listed;
     if (plan.make_top) {
         plan.folders.push_back(plan.top);
-        listed.insert(KeyOf(plan.top, rules));
+        listed.insert(key_of(plan.top));
     }
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (plan.entries[i].action != EntryAction::Write) continue;
-        const fs::path folder = plan.entries[i].target.parent_path();
-        if (listed.insert(KeyOf(folder, rules)).second) plan.folders.push_back(folder);
+        const std::string_view folder = PathParent(plan.entries[i].target);
+        if (listed.insert(key_of(folder)).second) plan.folders.emplace_back(folder);
     }
     return plan;
 }
 
-ExtractPlan PlanExtraction(const std::vector<SetupFileEntry>& entries, const fs::path& folder) {
-    const fs::path top = AbsoluteFolder(folder);
+ExtractPlan PlanExtraction(const std::vector<SetupFileEntry>& entries, const std::string& folder) {
+    const std::string top = AbsoluteFolder(folder);
     PlanRules rules;
     rules.place = [&top](const SetupFileEntry& entry) {
-        const fs::path relative = ExtractPath(entry.OutputName);
-        return relative.empty() ? fs::path() : (top / relative).lexically_normal();
+        const std::string relative = ExtractPath(entry.OutputName);
+        return relative.empty() ? std::string() : NormalPath(JoinPath(top, relative));
     };
     rules.top = top;
     rules.make_top = true;
@@ -209,48 +220,59 @@ std::string RefusalText(const ExtractPlan& plan, const std::vector<SetupFileEntr
             return quoted + " names no file inside the folder";
         case Refusal::FolderOfAnother:
             return quoted + " is also the folder of another entry";
+        case Refusal::TooLong: {
+            const std::size_t size = plan.refused_entry < plan.entries.size()
+                                         ? WrittenPathSize(plan.entries[plan.refused_entry].target)
+                                         : 0;
+#ifdef _WIN32
+            const char* units = " characters";
+#else
+            const char* units = " bytes";
+#endif
+            return quoted + " makes a path longer than this system takes (" + std::to_string(size) +
+                   " of at most " + std::to_string(kMaxPathSize) + units + ")";
+        }
         case Refusal::None:
             break;
     }
     return {};
 }
 
-fs::path AbsoluteFolder(const fs::path& folder) {
-    fs::path base = fs::absolute(folder).lexically_normal();
-    if (base.filename().empty()) base = base.parent_path();
-    return base;
+std::string AbsoluteFolder(const std::string& folder) {
+    std::string absolute = AbsolutePath(folder);
+    if (absolute.empty()) throw StreamError(folder, "cannot tell where this folder is");
+    return absolute;
 }
 
-namespace {
-
-bool RootExists(const fs::path& root) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(root, ec));
-}
-
-}  // namespace
-
-fs::path ExistingAncestor(fs::path path, fs::path& missing) {
+std::string ExistingAncestor(const std::string& path, std::string& missing) {
     // From the top down: the missing part of a hostile name can be thousands of folders deep, and
     // walking up it would cost its whole length at every step.
     // The root ("/", "c:\\") is taken whole: a drive name alone is no folder to look at.
     missing.clear();
-    fs::path base = path.root_path();
-    const fs::path rest = path.relative_path();
-    auto it = rest.begin();
-    if (base.empty() || RootExists(base)) {
-        for (; it != rest.end(); ++it) {
-            fs::path next = base / *it;
-            std::error_code ec;
-            if (!fs::exists(fs::symlink_status(next, ec))) break;
-            base = std::move(next);
+    const std::size_t root = PathRootSize(path);
+    std::string base = path.substr(0, root);
+    std::size_t at = root;  // where the parts not yet known to exist begin
+    if (base.empty() || KindOf(base) != PathKind::Missing) {
+        std::string probe = base;
+        while (at < path.size()) {
+            std::size_t end = at;
+            while (end < path.size() && !IsPathSeparator(path[end])) ++end;
+            if (end > at) {
+                if (!probe.empty() && !IsPathSeparator(probe.back())) probe += kPathSeparator;
+                probe.append(path, at, end - at);
+                if (KindOf(probe) == PathKind::Missing) break;
+                base = probe;
+            }
+            at = end;
+            while (at < path.size() && IsPathSeparator(path[at])) ++at;
         }
     }
-    for (; it != rest.end(); ++it) missing /= *it;
+    missing = path.substr(at);
+    while (!missing.empty() && IsPathSeparator(missing.back())) missing.pop_back();
     return base;
 }
 
-PlanFolders::PlanFolders(fs::path top) : top_(std::move(top)) {
+PlanFolders::PlanFolders(std::string top) : top_(std::move(top)) {
     if (!top_.empty()) top_base_ = FolderBase(top_, top_missing_);
 }
 
@@ -260,21 +282,24 @@ PlanFolders::~PlanFolders() {
         for (auto it = made_.rbegin(); it != made_.rend(); ++it) it->second.RemoveCreated();
 }
 
-fs::path PlanFolders::Prepare(const fs::path& file) {
+std::string PlanFolders::Prepare(const std::string& file) {
     if (!top_.empty()) {
-        if (!IsBelow(file, top_)) throw ERefusedPath(Shown(file), "lies outside " + Shown(top_));
-        return Made(top_base_).Prepare(top_missing_ / file.lexically_relative(top_));
+        if (!PathIsBelow(file, top_))
+            throw ERefusedPath(Shown(file), "lies outside " + Shown(top_));
+        std::size_t at = top_.size();
+        while (at < file.size() && IsPathSeparator(file[at])) ++at;
+        return Made(top_base_).Prepare(JoinPath(top_missing_, std::string_view(file).substr(at)));
     }
-    fs::path missing;
-    const fs::path base = FolderBase(file.parent_path(), missing);
-    return Made(base).Prepare(missing / file.filename());
+    std::string missing;
+    const std::string base = FolderBase(std::string(PathParent(file)), missing);
+    return Made(base).Prepare(JoinPath(missing, PathFileName(file)));
 }
 
-void PlanFolders::PrepareFolder(const fs::path& folder) {
-    Prepare(folder / ".");
+void PlanFolders::PrepareFolder(const std::string& folder) {
+    Prepare(JoinPath(folder, "."));
 }
 
-TargetFolders& PlanFolders::Made(const fs::path& base) {
+TargetFolders& PlanFolders::Made(const std::string& base) {
     for (auto& [b, made] : made_)
         if (b == base) return made;
     return made_.emplace_back(base, TargetFolders(base)).second;
@@ -290,7 +315,6 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
     VerifyDigests(file, entries);
     CheckSpace(entries, plan);
     std::vector<std::unique_ptr<OutputFile>> outputs(entries.size());
-    std::vector<fs::path> targets(entries.size());
     TemporarySweep sweep;  // what dead runs left beside the targets goes
     bool any = false;
 
@@ -310,21 +334,20 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
         }
     }
     // A fault that names the target names it as a message may show it.
-    const auto shown = [&targets](std::size_t i, const StreamError& e) {
-        if (e.File() == Utf8FromPath(targets[i])) throw StreamError(Shown(targets[i]), e.Fault());
+    const auto shown = [](const std::string& target, const StreamError& e) {
+        if (e.File() == target) throw StreamError(Shown(target), e.Fault());
         throw;
     };
     // On this thread, in entry order: the folders, and the temporary file with its mark.
     work.prepare = [&](std::size_t i) {
         if (plan.entries[i].action != EntryAction::Write) return;
-        targets[i] = folders.Prepare(plan.entries[i].target);
-        std::error_code ec;
-        if (fs::is_directory(fs::symlink_status(targets[i], ec)))
-            throw ERefusedPath(Shown(targets[i]), "is a folder; not replaced");
+        const std::string target = folders.Prepare(plan.entries[i].target);
+        if (KindOf(target) == PathKind::Folder)
+            throw ERefusedPath(Shown(target), "is a folder; not replaced");
         try {
-            outputs[i] = CreateTemporary(entries[i], targets[i], sweep);
+            outputs[i] = CreateTemporary(entries[i], target, sweep);
         } catch (const StreamError& e) {
-            shown(i, e);
+            shown(target, e);
         }
         any = true;
     };
@@ -338,7 +361,7 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
         try {
             FillTemporary(source, entries[i], *outputs[i]);
         } catch (const StreamError& e) {
-            shown(i, e);
+            shown(outputs[i]->Name(), e);
         }
     };
     work.done = [&](std::size_t i) {

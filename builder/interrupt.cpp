@@ -28,6 +28,10 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <optional>
+
+#include "compress/file_path.h"
 #else
 #include <pthread.h>
 #include <unistd.h>
@@ -40,7 +44,13 @@ namespace {
 constexpr std::size_t kChunkSlots = 4096;
 constexpr std::size_t kChunks = 4096;  // 16 million marks at once at most
 
-using Char = std::filesystem::path::value_type;  // wchar_t on Windows
+#ifdef _WIN32
+using Char = wchar_t;
+using NativeString = std::wstring;
+#else
+using Char = char;
+using NativeString = std::string;
+#endif
 using Slot = std::atomic<Char*>;
 static_assert(Slot::is_always_lock_free, "the signal handler needs lock-free pointers");
 static_assert(std::atomic<std::size_t>::is_always_lock_free, "and a lock-free end");
@@ -171,9 +181,15 @@ void RemoveMarkedOnInterrupt() {
 #endif
 }
 
-InterruptMark::InterruptMark(const std::filesystem::path& path, Kind kind, std::size_t levels) {
-    const std::filesystem::path::string_type& native = path.native();
-    std::filesystem::path::string_type head(1, kind == Kind::Folder ? 'd' : 'f');
+InterruptMark::InterruptMark(const std::string& path, Kind kind, std::size_t levels) {
+#ifdef _WIN32
+    const std::optional<std::wstring> wide = WidePath(path);
+    if (!wide) return;  // names no file: nothing to remove
+    const NativeString& native = *wide;
+#else
+    const NativeString& native = path;
+#endif
+    NativeString head(1, kind == Kind::Folder ? 'd' : 'f');
     if (kind == Kind::Folder) {
         for (const char digit : std::to_string(levels)) head.push_back(static_cast<Char>(digit));
         head.push_back(':');

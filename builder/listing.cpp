@@ -1,8 +1,17 @@
 #include "builder/listing.h"
 
-#include <cstdio>
-
 namespace pondrel {
+
+namespace {
+
+// `value` right-aligned in `width` columns ("%*lld").
+std::string RightAligned(long long value, std::size_t width) {
+    std::string text = std::to_string(value);
+    if (text.size() < width) text.insert(0, width - text.size(), ' ');
+    return text;
+}
+
+}  // namespace
 
 std::string PrintableText(std::string_view text) {
     std::string out(text);
@@ -42,11 +51,10 @@ std::vector<std::string> ListingLines(const SetupFileContents& contents) {
                                                     : "ask " + quoted(entry.HasPrompt));
         std::string options;
         for (const std::string& part : parts) options += (options.empty() ? "" : ", ") + part;
-        char sizes[64];
-        std::snprintf(sizes, sizeof sizes, "%-6s %10lld %10lld  ",
-                      entry.Block.coded ? "coded" : "stored",
-                      static_cast<long long>(entry.Block.length),
-                      static_cast<long long>(entry.Block.original_size));
+        const std::string sizes =
+            std::string(entry.Block.coded ? "coded " : "stored") + " " +
+            RightAligned(static_cast<long long>(entry.Block.length), 10) + " " +
+            RightAligned(static_cast<long long>(entry.Block.original_size), 10) + "  ";
         lines.push_back(sizes + PrintableText(entry.OutputName) +
                         (options.empty() ? "" : "  (" + options + ")"));
     }

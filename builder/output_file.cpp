@@ -1,11 +1,11 @@
 #include "builder/output_file.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
-#include <system_error>
+#include <cstring>
 
-#include "compress/utf8_path.h"
+#include "compress/file_path.h"
 
 namespace pondrel {
 
@@ -32,12 +32,14 @@ OutputFile::OutputFile(std::string path, Kind kind, TemporarySweep& sweep)
 
 void OutputFile::Create(Kind kind, TemporarySweep& sweep) {
     // A new file beside the target, under a name that no other file has.
-    std::error_code ec;
-    const std::filesystem::path target = PathFromUtf8(path_, ec);
-    if (ec) Fail("cannot create: " + ec.message());
+    if (path_.find('\0') != std::string::npos)
+        Fail(std::string("cannot create: ") + std::strerror(EINVAL));
+#ifdef _WIN32
+    if (!WidePath(path_)) Fail(std::string("cannot create: ") + std::strerror(EILSEQ));
+#endif
     sweep.Clean(path_);
-    const std::string folder = Utf8FromPath(target.parent_path());
-    const std::string name = Utf8FromPath(target.filename());
+    const std::string folder(PathParent(path_));
+    const std::string name(PathFileName(path_));
     const std::string prefix = folder.empty() ? std::string() : folder + "/";
     const TemporaryWriter& writer = sweep.Writer();
     const std::size_t name_max = TemporaryNameLimit(folder, name);
@@ -51,15 +53,14 @@ void OutputFile::Create(Kind kind, TemporarySweep& sweep) {
         temp_ = prefix + TemporaryName(name, writer, SplitMix64(state), name_max);
         // The file and its mark come into being together: no signal falls between them.
         DeferInterrupts defer;
-        InterruptMark mark(PathFromUtf8(temp_), InterruptMark::Kind::File);
+        InterruptMark mark(temp_, InterruptMark::Kind::File);
         try {
             file_.emplace(temp_, kind == Kind::Program ? FileStream::Mode::CreateNewExec
                                                        : FileStream::Mode::CreateNew);
             mark_ = std::move(mark);
             return;
         } catch (const StreamError& e) {
-            if (attempt < 100 &&
-                std::filesystem::exists(std::filesystem::symlink_status(PathFromUtf8(temp_), ec)))
+            if (attempt < 100 && KindOf(temp_) != PathKind::Missing)
                 continue;  // taken: try another name
             Rethrow(e);
         }
@@ -69,8 +70,7 @@ void OutputFile::Create(Kind kind, TemporarySweep& sweep) {
 OutputFile::~OutputFile() {
     if (committed_) return;
     file_.reset();
-    std::error_code ec;
-    std::filesystem::remove(PathFromUtf8(temp_), ec);
+    RemoveFile(temp_);
 }
 
 void OutputFile::Fail(const std::string& what) const {
@@ -136,9 +136,8 @@ void OutputFile::Finish() {
 void OutputFile::Commit() {
     if (committed_) return;
     Finish();
-    std::error_code ec;
-    std::filesystem::rename(PathFromUtf8(temp_), PathFromUtf8(path_), ec);
-    if (ec) Fail("cannot replace: " + ec.message());
+    std::string reason;
+    if (!RenamePath(temp_, path_, reason)) Fail("cannot replace: " + reason);
     committed_ = true;
     mark_.Release();
 }

@@ -1,23 +1,27 @@
 #include "builder/output_names.h"
 
 #include <algorithm>
-#include <system_error>
 
 #include "builder/listing.h"
+#include "compress/file_path.h"
 #include "compress/stream.h"
-#include "compress/utf8_path.h"
+
+#ifdef _WIN32
+#include <optional>
+#endif
 
 namespace pondrel {
 
 namespace {
 
-bool IsPathSeparator(char c) {
+// A separator of output names, whatever system they were written for.
+bool IsNameSeparator(char c) {
     return c == '\\' || c == '/';
 }
 
 // A path in a message: its parts can come from a setup file (builder/listing.h).
-std::string Shown(const std::filesystem::path& path) {
-    return ShownName(Utf8FromPath(path));
+std::string Shown(const std::string& path) {
+    return ShownName(path);
 }
 
 }  // namespace
@@ -45,8 +49,8 @@ bool IsWindowsName(std::string_view part) {
     return true;
 }
 
-std::filesystem::path ExtractPath(std::string_view output_name) {
-    if (output_name.empty() || IsPathSeparator(output_name.back()) ||
+std::string ExtractPath(std::string_view output_name) {
+    if (output_name.empty() || IsNameSeparator(output_name.back()) ||
         output_name.find('\0') != std::string_view::npos)
         return {};
     std::string_view rest = output_name;
@@ -54,10 +58,10 @@ std::filesystem::path ExtractPath(std::string_view output_name) {
     if (rest.size() >= 2 && rest[1] == ':' &&
         ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z')))
         rest.remove_prefix(2);
-    std::filesystem::path relative;
+    std::string relative;
     bool first = true;
     while (!rest.empty()) {
-        const auto sep = std::find_if(rest.begin(), rest.end(), IsPathSeparator);
+        const auto sep = std::find_if(rest.begin(), rest.end(), IsNameSeparator);
         const std::string_view part = rest.substr(0, static_cast<std::size_t>(sep - rest.begin()));
         rest.remove_prefix(part.size() + (sep == rest.end() ? 0 : 1));
         if (part.empty() || part == ".") continue;
@@ -67,19 +71,18 @@ std::filesystem::path ExtractPath(std::string_view output_name) {
         if (part == "..") return {};
 #ifdef _WIN32
         if (!IsWindowsName(part)) return {};
+        if (!WidePath(part)) return {};  // not UTF-8: it names no file there
 #endif
-        std::error_code ec;
-        const std::filesystem::path name = PathFromUtf8(part, ec);
-        if (ec) return {};  // not UTF-8 (Windows): it names no file there
-        relative /= name;
+        if (!relative.empty()) relative += kPathSeparator;
+        relative.append(part);
     }
     return relative;
 }
 
-std::filesystem::path TargetFolders::Prepare(const std::filesystem::path& relative) {
-    std::filesystem::path folder = root_;
-    if (checked_.count(NativeView((root_ / relative).parent_path().native())) != 0)
-        return root_ / relative;
+std::string TargetFolders::Prepare(const std::string& relative) {
+    std::string target = JoinPath(root_, relative);
+    if (checked_.count(PathParent(target)) != 0) return target;
+    std::string folder = root_;
     std::vector<std::size_t> levels;  // the length of each folder's path that was checked now
     bool making = false;
     // The folders made here and their one mark come together: a signal waits for the mark.
@@ -90,25 +93,37 @@ std::filesystem::path TargetFolders::Prepare(const std::filesystem::path& relati
                                 created_.back().second);
     };
     try {
-        for (auto it = relative.begin(); it != relative.end() && std::next(it) != relative.end();
-             ++it) {
-            folder /= *it;
-            if (checked_.count(NativeView(folder.native())) != 0) continue;
-            std::error_code ec;
-            const auto status = std::filesystem::symlink_status(folder, ec);
-            if (std::filesystem::is_symlink(status))
+        // Every part of `relative` but its last is a folder.
+        std::size_t at = 0;
+        while (true) {
+            while (at < relative.size() && IsPathSeparator(relative[at])) ++at;
+            std::size_t end = at;
+            while (end < relative.size() && !IsPathSeparator(relative[end])) ++end;
+            if (end >= relative.size()) break;
+            const std::string_view part = std::string_view(relative).substr(at, end - at);
+            at = end;
+            if (!folder.empty() && !IsPathSeparator(folder.back())) folder += kPathSeparator;
+            folder.append(part);
+            if (checked_.count(folder) != 0) continue;
+            const PathKind kind = KindOf(folder);
+            if (kind == PathKind::Link)
                 throw ERefusedPath(Shown(folder), "is a link; not followed out of the folder");
-            if (!std::filesystem::exists(status)) {
-                if (!std::filesystem::create_directory(folder, ec) && ec)
-                    throw StreamError(Shown(folder), "cannot create folder: " + ec.message());
-                if (!making) created_.emplace_back(std::filesystem::path(), 0);
-                making = true;
-                created_.back().first = folder;
-                ++created_.back().second;
-            } else if (!std::filesystem::is_directory(status)) {
+            if (kind == PathKind::Missing) {
+                std::string reason;
+                if (!MakeFolder(folder, reason)) {
+                    // Made by another meanwhile: it is there, and not ours.
+                    if (KindOf(folder) != PathKind::Folder)
+                        throw StreamError(Shown(folder), "cannot create folder: " + reason);
+                } else {
+                    if (!making) created_.emplace_back(std::string(), 0);
+                    making = true;
+                    created_.back().first = folder;
+                    ++created_.back().second;
+                }
+            } else if (kind != PathKind::Folder) {
                 throw ERefusedPath(Shown(folder), "not a folder");
             }
-            levels.push_back(folder.native().size());
+            levels.push_back(folder.size());
         }
     } catch (...) {
         mark();
@@ -117,19 +132,18 @@ std::filesystem::path TargetFolders::Prepare(const std::filesystem::path& relati
     mark();
     if (!levels.empty()) {
         // The views point into the leaf's string, which the set keeps where it is.
-        const NativeView leaf(*leaves_.insert(folder.native()).first);
+        const std::string_view leaf(*leaves_.insert(folder).first);
         for (const std::size_t length : levels) checked_.insert(leaf.substr(0, length));
     }
-    return root_ / relative;
+    return target;
 }
 
 void TargetFolders::RemoveCreated() {
     for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
-        std::filesystem::path folder = it->first;
+        std::string_view folder = it->first;
         for (std::size_t level = 0; level < it->second; ++level) {
-            std::error_code ec;
-            std::filesystem::remove(folder, ec);  // only an empty folder goes
-            folder = folder.parent_path();
+            RemoveFolder(std::string(folder));  // only an empty folder goes
+            folder = PathParent(folder);
         }
     }
     created_.clear();
@@ -138,8 +152,7 @@ void TargetFolders::RemoveCreated() {
     leaves_.clear();
 }
 
-std::filesystem::path PrepareTarget(const std::filesystem::path& root,
-                                    const std::filesystem::path& relative) {
+std::string PrepareTarget(const std::string& root, const std::string& relative) {
     return TargetFolders(root).Prepare(relative);
 }
 

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
-#include <system_error>
 
 #include "builder/script.h"
+#include "compress/file_path.h"
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace pondrel {
@@ -22,21 +24,23 @@ std::string_view StubNameFor(std::string_view setup_file) {
     return exe ? kWindowsHeaderFileName : kHeaderFileName;
 }
 
-std::filesystem::path ProgramFile() {
+std::string ProgramFile() {
 #ifdef _WIN32
     std::wstring buffer(32768, L'\0');
     const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    buffer.resize(n);
-    return std::filesystem::path(buffer);
+    buffer.resize(n < buffer.size() ? n : 0);
+    return Utf8Path(buffer);
 #else
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : self;
+    std::string buffer(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    buffer.resize(n > 0 && static_cast<std::size_t>(n) < buffer.size() ? static_cast<std::size_t>(n)
+                                                                       : 0);
+    return buffer;
 #endif
 }
 
-std::filesystem::path ProgramFolder() {
-    return ProgramFile().parent_path();
+std::string ProgramFolder() {
+    return std::string(PathParent(ProgramFile()));
 }
 
 // The build gives the installed stub folder relative to the installed programs' folder.
@@ -44,16 +48,15 @@ std::filesystem::path ProgramFolder() {
 #error "PONDREL_STUB_FOLDER (the installed stub folder, relative to the program folder) is not set"
 #endif
 
-std::filesystem::path InstalledStubFolder(const std::filesystem::path& program_folder) {
-    return (program_folder / PONDREL_STUB_FOLDER).lexically_normal();
+std::string InstalledStubFolder(const std::string& program_folder) {
+    return NormalPath(JoinPath(program_folder, PONDREL_STUB_FOLDER));
 }
 
-std::filesystem::path FindStub(const std::filesystem::path& program_folder, std::string_view name) {
-    const std::filesystem::path beside = program_folder / name;
-    std::error_code ec;
-    if (program_folder.empty() || std::filesystem::is_regular_file(beside, ec)) return beside;
-    const std::filesystem::path installed = InstalledStubFolder(program_folder) / name;
-    if (std::filesystem::is_regular_file(installed, ec)) return installed;
+std::string FindStub(const std::string& program_folder, std::string_view name) {
+    const std::string beside = JoinPath(program_folder, name);
+    if (program_folder.empty() || IsRegularFile(beside)) return beside;
+    const std::string installed = JoinPath(InstalledStubFolder(program_folder), name);
+    if (IsRegularFile(installed)) return installed;
     return beside;
 }
 

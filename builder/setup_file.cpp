@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 #include "builder/listing.h"
 #include "builder/pe_file.h"
 #include "compress/block_format.h"
-#include "compress/utf8_path.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace pondrel {
 
@@ -402,27 +404,26 @@ class HeadWatch final : public Stream {
 };
 
 // Adds execute permission wherever the file may be read, as the umask let a new file be.
-void MakeExecutable(const std::string& name) {
-    using std::filesystem::perms;
-    std::error_code ec;
-    const std::filesystem::path path = PathFromUtf8(name);
-    const perms mode = std::filesystem::status(path, ec).permissions();
-    if (ec) return;
-    perms exec = perms::none;
-    if ((mode & perms::owner_read) != perms::none) exec |= perms::owner_exec;
-    if ((mode & perms::group_read) != perms::none) exec |= perms::group_exec;
-    if ((mode & perms::others_read) != perms::none) exec |= perms::others_exec;
-    std::filesystem::permissions(path, exec, std::filesystem::perm_options::add, ec);
+// Windows has no execute permission: a program is told by its name there.
+void MakeExecutable([[maybe_unused]] const std::string& name) {
+#ifndef _WIN32
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0) return;
+    mode_t exec = 0;
+    if ((st.st_mode & S_IRUSR) != 0) exec |= S_IXUSR;
+    if ((st.st_mode & S_IRGRP) != 0) exec |= S_IXGRP;
+    if ((st.st_mode & S_IROTH) != 0) exec |= S_IXOTH;
+    ::chmod(name.c_str(), (st.st_mode & 07777) | exec);
+#endif
 }
 
 }  // namespace
 
-std::unique_ptr<OutputFile> CreateTemporary(const SetupFileEntry& entry,
-                                            const std::filesystem::path& target,
+std::unique_ptr<OutputFile> CreateTemporary(const SetupFileEntry& entry, const std::string& target,
                                             TemporarySweep& sweep) {
     const bool run = entry.RunOption != TRunOption::RunNone;
     return std::make_unique<OutputFile>(
-        Utf8FromPath(target), run ? OutputFile::Kind::Program : OutputFile::Kind::Data, sweep);
+        target, run ? OutputFile::Kind::Program : OutputFile::Kind::Data, sweep);
 }
 
 void FillTemporary(Stream& file, const SetupFileEntry& entry, OutputFile& out) {
@@ -434,8 +435,7 @@ void FillTemporary(Stream& file, const SetupFileEntry& entry, OutputFile& out) {
 }
 
 std::unique_ptr<OutputFile> ExtractToTemporary(Stream& file, const SetupFileEntry& entry,
-                                               const std::filesystem::path& target,
-                                               TemporarySweep* sweep) {
+                                               const std::string& target, TemporarySweep* sweep) {
     TemporarySweep own;
     auto out = CreateTemporary(entry, target, sweep != nullptr ? *sweep : own);
     FillTemporary(file, entry, *out);

@@ -12,11 +12,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
-#include "compress/utf8_path.h"
+#include "compress/file_path.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -175,13 +173,19 @@ std::uint32_t CurrentPid() {
 template <typename Found>
 void ListFolder(const std::string& folder, Found found) {
 #ifdef _WIN32
-    std::error_code ec;
-    std::filesystem::directory_iterator it(PathFromUtf8(folder.empty() ? "." : folder, ec), ec);
-    for (const std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
-        std::error_code status_ec;
-        found(Utf8FromPath(it->path().filename()),
-              std::filesystem::is_regular_file(it->symlink_status(status_ec)));
-    }
+    const std::optional<std::wstring> pattern =
+        WidePath(JoinPath(folder.empty() ? "." : folder, "*"));
+    if (!pattern) return;
+    WIN32_FIND_DATAW entry;
+    const HANDLE find = ::FindFirstFileW(pattern->c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do {
+        const std::string name = Utf8Path(entry.cFileName);
+        if (name.find(kMarker) == std::string::npos) continue;
+        found(name, (entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE |
+                                               FILE_ATTRIBUTE_REPARSE_POINT)) == 0);
+    } while (::FindNextFileW(find, &entry));
+    ::FindClose(find);
 #else
     // The C interface: the installer stub is linked statically, and the library's folder
     // iterator would make it larger by a tenth.
@@ -198,10 +202,9 @@ void ListFolder(const std::string& folder, Found found) {
 #endif
 }
 
-void RemoveFile(const std::string& folder, const std::string& name) {
+void RemoveTemporary(const std::string& folder, const std::string& name) {
 #ifdef _WIN32
-    std::error_code ec;
-    std::filesystem::remove(PathFromUtf8(folder, ec) / PathFromUtf8(name, ec), ec);
+    RemoveFile(JoinPath(folder, name));
 #else
     ::unlink((folder.empty() ? name : folder + "/" + name).c_str());
 #endif
@@ -335,11 +338,9 @@ const TemporaryWriter& TemporarySweep::Writer() {
 void TemporarySweep::Clean(const std::string& target) {
     const TemporaryWriter& self = Writer();
     if (self.start == 0) return;  // no writer can be judged
-    std::error_code ec;
-    const std::filesystem::path path = PathFromUtf8(target, ec);
-    const std::string folder = Utf8FromPath(path.parent_path());
-    const std::string name = Utf8FromPath(path.filename());
-    if (ec || name.empty()) return;
+    const std::string folder(PathParent(target));
+    const std::string name(PathFileName(target));
+    if (target.find('\0') != std::string::npos || name.empty()) return;
     auto [at, fresh] = folders_.try_emplace(folder);
     std::multimap<std::string, std::string>& dead = at->second;
     if (fresh) {
@@ -351,7 +352,7 @@ void TemporarySweep::Clean(const std::string& target) {
     }
     if (dead.empty()) return;
     const auto range = dead.equal_range(TemporaryStem(name, TemporaryNameLimit(folder, name)));
-    for (auto it = range.first; it != range.second; ++it) RemoveFile(folder, it->second);
+    for (auto it = range.first; it != range.second; ++it) RemoveTemporary(folder, it->second);
     dead.erase(range.first, range.second);
 }
 

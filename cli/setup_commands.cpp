@@ -22,8 +22,8 @@
 #include "builder/script.h"
 #include "builder/setup_file.h"
 #include "builder/writer.h"
+#include "compress/file_path.h"
 #include "compress/stream.h"
-#include "compress/utf8_path.h"
 
 #include "commands.h"
 #include "progress.h"
@@ -93,8 +93,7 @@ class ConsoleBuild final : public BuildFrontEnd {
     }
     // The header named on the command line, else the stub for the setup file's name.
     std::string HeaderFile(const std::string& setup_file) const override {
-        return !header_.empty() ? header_
-                                : Utf8FromPath(FindStub(ProgramFolder(), StubNameFor(setup_file)));
+        return !header_.empty() ? header_ : FindStub(ProgramFolder(), StubNameFor(setup_file));
     }
     void UnableReason(const std::string& reason) override { unable_reason_ = reason; }
     // Why the setup file could not be created, as the builder said.
@@ -235,14 +234,14 @@ struct ExtractArgs {
 void Extract(const ExtractArgs& args) {
     FileStream file(args.setup, FileStream::Mode::OpenRead);
     const SetupFileContents contents = ReadSetupFile(file);
-    const ExtractPlan plan = PlanExtraction(contents.Entries, PathFromUtf8(args.folder));
+    const ExtractPlan plan = PlanExtraction(contents.Entries, args.folder);
     if (plan.refusal != Refusal::None)
         throw Error(ErrorKind::Refused, args.setup,
                     RefusalText(plan, contents.Entries) + "; nothing extracted",
                     contents.Entries[plan.refused_entry].RecordOffset);
     // A folder that cannot be made below a file is a failure to write here (status 3).
-    std::filesystem::path missing;
-    if (!std::filesystem::is_directory(ExistingAncestor(plan.top, missing)))
+    std::string missing;
+    if (!IsFolder(ExistingAncestor(plan.top, missing)))
         throw StreamError(args.folder, "not a folder");
     PlanFolders folders(plan.top);
     ProgressBar bar("extracting");

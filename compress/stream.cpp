@@ -9,10 +9,9 @@
 #include <io.h>
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <system_error>
+#include <optional>
 
-#include "compress/utf8_path.h"
+#include "compress/file_path.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,13 +25,12 @@ namespace {
 #ifdef _WIN32
 // The name is UTF-8: it is opened by its UTF-16 form, whatever the ANSI code page is.
 int OpenFile(const std::string& path, int flags, int perm) {
-    std::error_code ec;
-    const std::filesystem::path name = PathFromUtf8(path, ec);
-    if (ec) {
+    const std::optional<std::wstring> name = WidePath(path);
+    if (!name) {
         errno = EILSEQ;
         return -1;
     }
-    return ::_wopen(name.c_str(), flags | _O_BINARY | _O_NOINHERIT, perm);
+    return ::_wopen(name->c_str(), flags | _O_BINARY | _O_NOINHERIT, perm);
 }
 long long SeekFile(int fd, long long pos, int whence) {
     return ::_lseeki64(fd, pos, whence);

@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using NativeView = std::basic_string_view<fs::path::value_type>;
-
 // The new files of an installation, put in place together: Put() one after the other, then
 // Keep() once all are in place; destroyed before that, it puts every old file back.
 class Renames {
@@ -46,7 +44,7 @@ class Renames {
 
     // Puts the temporary of `out` in the place of `target`; the old file (if any) stays under a
     // temporary name until Keep(). Throws StreamError when that fails.
-    void Put(std::unique_ptr<OutputFile>& out, const fs::path& target) {
+    void Put(std::unique_ptr<OutputFile>& out, const std::string& target) {
         const std::string& temp = out->TemporaryPath();
         Done step{&out, &target, {}, false};
         if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
@@ -83,12 +81,12 @@ class Renames {
     // Kept for every file of a large setup, so it holds no copy of a path.
     struct Done {
         std::unique_ptr<OutputFile>* out;
-        const fs::path* target;
+        const std::string* target;
         std::string old;  // where a linked old file is kept
         bool exchanged;   // the old file is under the temporary's name
     };
 
-    [[noreturn]] static void Fail(const fs::path& target) {
+    [[noreturn]] static void Fail(const std::string& target) {
         throw StreamError(Shown(target), std::string("cannot replace: ") + std::strerror(errno) +
                                              "; every file put back as it was");
     }
@@ -126,16 +124,16 @@ int Install(Stream& file, Plan plan, const Places& places, Console& console, boo
 
     // Which files are written: every decision is taken before anything is written.
     ExtractPlan& steps = plan.targets;
-    std::set<NativeView> planned;  // views of the targets in `steps`
+    std::set<std::string_view> planned;  // views of the targets in `steps`
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const SetupFileEntry& entry = entries[i];
         PlannedEntry& step = steps.entries[i];
-        const fs::path& target = step.target;
+        const std::string& target = step.target;
         std::error_code ec;
         const auto status = fs::symlink_status(target, ec);
         if (fs::is_directory(status))
             throw ERefusedPath(Shown(target), "is a folder; not replaced; nothing installed");
-        const bool exists = fs::exists(status) || planned.count(NativeView(target.native())) != 0;
+        const bool exists = fs::exists(status) || planned.count(target) != 0;
         if (exists && entry.ReplaceRule) {
             if (entry.HasPrompt.empty()) {
                 step.action = EntryAction::Keep;
@@ -150,16 +148,17 @@ int Install(Stream& file, Plan plan, const Places& places, Console& console, boo
                 console.Notice(Shown(target) + ": kept");
             }
         }
-        if (step.action == EntryAction::Write) planned.insert(NativeView(target.native()));
+        if (step.action == EntryAction::Write) planned.insert(target);
     }
     // Of the entries written to one target only the last is: what it leaves there.
-    std::set<NativeView> later;
+    std::set<std::string_view> later;
     for (std::size_t i = entries.size(); i-- > 0;) {
         PlannedEntry& step = steps.entries[i];
-        if (step.action == EntryAction::Write &&
-            !later.insert(NativeView(step.target.native())).second)
+        if (step.action == EntryAction::Write && !later.insert(step.target).second)
             step.action = EntryAction::Superseded;
     }
+    planned.clear();  // a node per entry: not kept while the files are written
+    later.clear();
 
     // Every block into a temporary file (or, for a kept file, only verified).
     PlanFolders folders(steps.top);
@@ -171,7 +170,7 @@ int Install(Stream& file, Plan plan, const Places& places, Console& console, boo
         Renames renames;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (!outputs[i]) continue;
-            const fs::path& target = steps.entries[i].target;
+            const std::string& target = steps.entries[i].target;
             renames.Put(outputs[i], target);
             ++written;
             console.Progress(

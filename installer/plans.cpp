@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // Refuses the setup file when the plan does, in the stub's words: a clash of names is told as
-// refusing the installation, also when the plan is an extraction's.
-void RefuseIfRefused(const std::string& setup, const Plan& plan) {
+// refusing the installation, also when the plan is an extraction's; a path too long is told as
+// what the run does.
+void RefuseIfRefused(const std::string& setup, const Plan& plan, bool extraction) {
     switch (plan.targets.refusal) {
         case Refusal::None:
             return;
@@ -27,6 +28,9 @@ void RefuseIfRefused(const std::string& setup, const Plan& plan) {
         case Refusal::FolderOfAnother:
             throw ERefused(
                 setup, RefusalText(plan.targets, plan.contents.Entries) + "; nothing installed");
+        case Refusal::TooLong:
+            throw ERefused(setup, RefusalText(plan.targets, plan.contents.Entries) +
+                                      (extraction ? "; nothing extracted" : "; nothing installed"));
     }
 }
 
@@ -47,7 +51,7 @@ Plan ReadPlan(Stream& file, const Places& places) {
     rules.top = places.root;
     rules.same = SameTarget::EachInTurn;
     plan.targets = MakePlan(plan.contents.Entries, rules);
-    RefuseIfRefused(file.Name(), plan);
+    RefuseIfRefused(file.Name(), plan, false);
     return plan;
 }
 
@@ -55,7 +59,7 @@ Plan ReadExtractPlan(Stream& file, const fs::path& folder) {
     Plan plan;
     plan.contents = ReadSetupFile(file);
     plan.targets = PlanExtraction(plan.contents.Entries, folder);
-    RefuseIfRefused(file.Name(), plan);
+    RefuseIfRefused(file.Name(), plan, true);
     return plan;
 }
 

@@ -4,17 +4,14 @@
 
 #include <memory>
 #include <set>
-#include <system_error>
 
 #include "builder/extract_plan.h"
 #include "builder/listing.h"
 #include "builder/output_file.h"
-#include "compress/utf8_path.h"
+#include "compress/file_path.h"
 #include "stub.h"
 
 namespace pondrel::winstub {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -22,8 +19,8 @@ std::string Quoted(std::string_view text) {
     return '"' + PrintableText(text) + '"';
 }
 
-std::string Shown(const fs::path& path) {
-    return PrintableText(Utf8FromPath(path));
+std::string Shown(const std::string& path) {
+    return PrintableText(path);
 }
 
 std::string Count(std::size_t n, const char* one, const char* many) {
@@ -64,7 +61,7 @@ Plan ReadPlan(Stream& file, const Places& places) {
     return plan;
 }
 
-Plan ReadExtractPlan(Stream& file, const fs::path& folder) {
+Plan ReadExtractPlan(Stream& file, const std::string& folder) {
     Plan plan;
     plan.contents = ReadSetupFile(file);
     plan.targets = PlanExtraction(plan.contents.Entries, folder);
@@ -82,17 +79,16 @@ int Install(Stream& file, const Plan& plan, const Places& places, Ui& ui, bool y
 
     // Which files are written: every decision is taken before anything is written.
     ExtractPlan steps = plan.targets;
-    std::set<fs::path::string_type, std::less<>> planned;
+    std::set<std::string, std::less<>> planned;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const SetupFileEntry& entry = entries[i];
         PlannedEntry& step = steps.entries[i];
-        const fs::path& target = step.target;
-        std::error_code ec;
-        const auto status = fs::symlink_status(target, ec);
-        if (fs::is_directory(status))
+        const std::string& target = step.target;
+        const PathKind kind = KindOf(target);
+        if (kind == PathKind::Folder)
             throw ERefusedPath(Shown(target), "is a folder; not replaced; nothing installed");
-        const fs::path::string_type key = FoldWindowsCase(target.native());
-        const bool exists = fs::exists(status) || planned.count(key) != 0;
+        std::string key = FoldWindowsCase(target);
+        const bool exists = kind != PathKind::Missing || planned.count(key) != 0;
         if (exists && entry.ReplaceRule) {
             if (entry.HasPrompt.empty()) {
                 step.action = EntryAction::Keep;
@@ -106,8 +102,9 @@ int Install(Stream& file, const Plan& plan, const Places& places, Ui& ui, bool y
                 ui.Notice(Shown(target) + ": kept");
             }
         }
-        if (step.action == EntryAction::Write) planned.insert(key);
+        if (step.action == EntryAction::Write) planned.insert(std::move(key));
     }
+    planned.clear();  // a name per entry: not kept while the files are written
 
     // Every block into a temporary file (or, for a kept file, only verified).
     PlanFolders folders(steps.top);
@@ -117,20 +114,21 @@ int Install(Stream& file, const Plan& plan, const Places& places, Ui& ui, bool y
     // The shortcuts' files and folders, worked out before anything is in place.
     struct Link {
         std::size_t entry;
-        fs::path file;
+        std::string file;
     };
     std::vector<Link> links;
     for (std::size_t i = 0; i < entries.size(); ++i)
         for (int k = 0; k < kShortcutTypes; ++k) {
             const std::string& name = entries[i].ShortcutNames[k];
             if (name.empty()) continue;
-            const fs::path& folder = places.shortcut_folders[k];
+            const std::string& folder = places.shortcut_folders[k];
             if (folder.empty()) {
                 ui.Notice("shortcut " + Quoted(name) + " not made: the shell has no " +
                           std::string(kShortcutWords[k]) + " folder here");
                 continue;
             }
-            links.push_back({i, folders.Prepare(Rooted(folder / ShortcutFile(name), places))});
+            links.push_back(
+                {i, folders.Prepare(Rooted(JoinPath(folder, ShortcutFile(name)), places))});
         }
     folders.Keep();
 
@@ -139,7 +137,7 @@ int Install(Stream& file, const Plan& plan, const Places& places, Ui& ui, bool y
         if (!outputs[i]) continue;
         outputs[i]->Commit();
         ++written;
-        const fs::path& target = steps.entries[i].target;
+        const std::string& target = steps.entries[i].target;
         ui.Progress(
             "installed " + Shown(target) + " (" +
             Count(static_cast<std::size_t>(entries[i].Block.original_size), "byte", "bytes") + ")");
@@ -147,8 +145,8 @@ int Install(Stream& file, const Plan& plan, const Places& places, Ui& ui, bool y
     }
 
     for (const Link& link : links) {
-        const fs::path& path = steps.entries[link.entry].path;
-        MakeShortcut(link.file, path, Utf8FromPath(path.filename()));
+        const std::string& path = steps.entries[link.entry].path;
+        MakeShortcut(link.file, path, std::string(PathFileName(path)));
         ui.Progress("shortcut " + Shown(link.file));
     }
 

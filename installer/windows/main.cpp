@@ -23,13 +23,11 @@
 #include "builder/interrupt.h"
 #include "builder/listing.h"
 #include "builder/program_file.h"
-#include "compress/utf8_path.h"
+#include "compress/file_path.h"
 #include "stub.h"
 
 namespace pondrel::winstub {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char kHelp[] =
     "Usage: SETUP [/S] [--yes] [--root DIR] [--quiet]\n"
@@ -251,8 +249,9 @@ void Tell(Output& output, const std::wstring& title, const std::string& text, bo
 
 int Run() {
     Output output;
-    const fs::path self = ProgramFile();
-    const std::string program = self.empty() ? std::string("setup") : Utf8FromPath(self.filename());
+    const std::string self = ProgramFile();
+    const std::string program =
+        self.empty() ? std::string("setup") : std::string(PathFileName(self));
     const std::wstring title = Wide(program);
     Options o;
     if (const auto error = Parse(Arguments(), o)) {
@@ -277,17 +276,15 @@ int Run() {
         ui.Finish(true, "cannot find its own program file");
         return kFailed;
     }
-    const std::string self_name = Utf8FromPath(self);
+    const std::string& self_name = self;
     try {
         FileStream file(self_name, FileStream::Mode::OpenRead);
         Places places = Places::FromSystem();
         if (o.root) {
-            fs::path root = fs::absolute(PathFromUtf8(*o.root)).lexically_normal();
-            if (root.filename().empty() && root.has_relative_path()) root = root.parent_path();
-            places.root = root;
+            places.root = AbsolutePath(*o.root);
+            if (places.root.empty()) throw StreamError(*o.root, "cannot tell where this folder is");
         }
-        const Plan plan =
-            o.extract ? ReadExtractPlan(file, PathFromUtf8(*o.extract)) : ReadPlan(file, places);
+        const Plan plan = o.extract ? ReadExtractPlan(file, *o.extract) : ReadPlan(file, places);
         if (o.list) {
             for (const std::string& line : ListLines(plan)) output.Out(OneLine(line));
             return kInstalled;

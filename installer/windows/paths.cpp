@@ -6,16 +6,12 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include <system_error>
-
 #include "builder/listing.h"
 #include "builder/output_names.h"
-#include "compress/utf8_path.h"
+#include "compress/file_path.h"
 #include "stub.h"
 
 namespace pondrel::winstub {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -40,18 +36,18 @@ std::string_view NextPart(std::string_view& rest) {
     return part;
 }
 
-fs::path KnownFolder(REFKNOWNFOLDERID id) {
+std::string KnownFolder(REFKNOWNFOLDERID id) {
     PWSTR path = nullptr;
-    fs::path result;
+    std::string result;
     if (SUCCEEDED(::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path)) && path != nullptr)
-        result = fs::path(path).lexically_normal();
+        result = NormalPath(Utf8Path(path));
     ::CoTaskMemFree(path);
     return result;
 }
 
 // The parts of a relative name below `base`: false (with `why`) for a part that is "..", no
 // Windows name, or not UTF-8.
-bool AppendParts(std::string_view rest, fs::path& relative, std::string& why) {
+bool AppendParts(std::string_view rest, std::string& relative, std::string& why) {
     while (!rest.empty()) {
         const std::string_view part = NextPart(rest);
         if (part.empty() || part == ".") continue;
@@ -65,13 +61,11 @@ bool AppendParts(std::string_view rest, fs::path& relative, std::string& why) {
                   "as NUL, or a trailing dot or space)";
             return false;
         }
-        std::error_code ec;
-        const fs::path name = PathFromUtf8(part, ec);
-        if (ec) {
+        if (!WidePath(part)) {
             why = "is not UTF-8";
             return false;
         }
-        relative /= name;
+        relative = JoinPath(relative, part);
     }
     return true;
 }
@@ -80,9 +74,7 @@ bool AppendParts(std::string_view rest, fs::path& relative, std::string& why) {
 
 Places Places::FromSystem() {
     Places places;
-    std::error_code ec;
-    places.cwd = fs::current_path(ec);
-    if (ec) places.cwd.clear();
+    places.cwd = CurrentFolder();
     places.profile = KnownFolder(FOLDERID_Profile);
     const KNOWNFOLDERID* ids[kShortcutTypes] = {&FOLDERID_Desktop, &FOLDERID_Startup,
                                                 &FOLDERID_Programs, &FOLDERID_StartMenu,
@@ -91,25 +83,24 @@ Places Places::FromSystem() {
     return places;
 }
 
-fs::path InstallPath(std::string_view name, const Places& places) {
+std::string InstallPath(std::string_view name, const Places& places) {
     const auto refuse = [name](const std::string& why) {
         throw ERefused("the output name " + Quoted(name) + " " + why + "; nothing installed");
     };
     if (name.find('\0') != std::string_view::npos) refuse("holds a NUL byte");
     std::string_view rest = name;
-    fs::path base;
+    std::string base;
     if (rest.size() >= 2 && rest[1] == ':' && IsDriveLetter(rest[0])) {
         if (rest.size() == 2 || !IsSeparator(rest[2]))
             refuse("names a drive without its folder (\"c:\\...\" names the drive's top folder)");
-        base = fs::path(std::wstring{static_cast<wchar_t>(rest[0]), L':', L'\\'});
+        base = std::string{rest[0], ':', '\\'};
         rest.remove_prefix(3);
     } else if (rest.size() >= 2 && IsSeparator(rest[0]) && IsSeparator(rest[1])) {
-        // The planner's lexical forms (std::filesystem here) do not keep a network path's
-        // leading "\\" apart from a folder of the current drive.
+        // A setup names drives: a server's share is no place it knows of.
         refuse("is a network path (\\\\server\\share); a setup installs to a drive");
     } else if (!rest.empty() && IsSeparator(rest[0])) {
         if (places.cwd.empty()) refuse("lies on the current drive, which cannot be told");
-        base = places.cwd.root_path();
+        base = places.cwd.substr(0, PathRootSize(places.cwd));
     } else if (rest == "~" || (rest.size() >= 2 && rest[0] == '~' && IsSeparator(rest[1]))) {
         if (places.profile.empty()) refuse("lies in the profile folder, which cannot be told");
         base = places.profile;
@@ -118,22 +109,22 @@ fs::path InstallPath(std::string_view name, const Places& places) {
         if (places.cwd.empty()) refuse("lies in the current folder, which cannot be told");
         base = places.cwd;
     }
-    fs::path relative;
+    std::string relative;
     std::string why;
     if (!AppendParts(rest, relative, why)) refuse(why);
     if (relative.empty() || IsSeparator(name.back())) refuse("names no file");
-    return (base / relative).lexically_normal();
+    return NormalPath(JoinPath(base, relative));
 }
 
-fs::path Rooted(const fs::path& path, const Places& places) {
-    return places.root.empty() ? path : places.root / path.relative_path();
+std::string Rooted(const std::string& path, const Places& places) {
+    return places.root.empty() ? path : JoinPath(places.root, PathRelativePart(path));
 }
 
-fs::path ShortcutFile(std::string_view shortcut_name) {
-    fs::path relative;
+std::string ShortcutFile(std::string_view shortcut_name) {
+    std::string relative;
     std::string why;
     if (!AppendParts(shortcut_name, relative, why) || relative.empty()) return {};
-    relative += L".lnk";
+    relative += ".lnk";
     return relative;
 }
 

@@ -10,17 +10,26 @@
 #include <shobjidl.h>
 
 #include "builder/listing.h"
-#include "compress/utf8_path.h"
+#include "compress/file_path.h"
 #include "stub.h"
 
 namespace pondrel::winstub {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-std::string Shown(const fs::path& path) {
-    return PrintableText(Utf8FromPath(path));
+std::string Shown(const std::string& path) {
+    return PrintableText(path);
+}
+
+// The extension of a file's name in lower case (".exe"); empty when the name has none.
+std::wstring Extension(const std::string& file) {
+    const std::string_view name = PathFileName(file);
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || name == "..") return {};
+    std::wstring ext = Wide(name.substr(dot));
+    for (wchar_t& c : ext)
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    return ext;
 }
 
 // A COM interface pointer, released on destruction.
@@ -74,7 +83,7 @@ std::string SystemMessage(DWORD code) {
     return message.empty() ? "error " + std::to_string(code) : message;
 }
 
-void Wait(HANDLE process, const fs::path& file, Ui& ui) {
+void Wait(HANDLE process, const std::string& file, Ui& ui) {
     ::WaitForSingleObject(process, INFINITE);
     DWORD code = 0;
     if (::GetExitCodeProcess(process, &code) && code != 0)
@@ -106,50 +115,51 @@ std::string Narrow(std::wstring_view text) {
     return narrow;
 }
 
-void MakeShortcut(const fs::path& link, const fs::path& target, const std::string& description) {
+void MakeShortcut(const std::string& link, const std::string& target,
+                  const std::string& description) {
     const ComScope com;
     ComPtr<IShellLinkW> shell_link;
     HRESULT hr = ::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
                                     reinterpret_cast<void**>(&shell_link.p));
     if (FAILED(hr)) throw StreamError(Shown(link), "cannot make a shortcut: " + SystemMessage(hr));
     const std::wstring description_wide = Wide(description);
-    hr = shell_link->SetPath(target.c_str());
-    if (SUCCEEDED(hr)) hr = shell_link->SetWorkingDirectory(target.parent_path().c_str());
+    const std::wstring target_wide = Wide(target);
+    const std::wstring folder_wide = Wide(PathParent(target));
+    const std::wstring link_wide = Wide(link);
+    hr = shell_link->SetPath(target_wide.c_str());
+    if (SUCCEEDED(hr)) hr = shell_link->SetWorkingDirectory(folder_wide.c_str());
     if (SUCCEEDED(hr)) hr = shell_link->SetDescription(description_wide.c_str());
     if (SUCCEEDED(hr)) hr = shell_link->SetShowCmd(SW_SHOWNORMAL);
     ComPtr<IPersistFile> persist;
     if (SUCCEEDED(hr))
         hr = shell_link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&persist.p));
-    if (SUCCEEDED(hr)) hr = persist->Save(link.c_str(), TRUE);
+    if (SUCCEEDED(hr)) hr = persist->Save(link_wide.c_str(), TRUE);
     if (FAILED(hr))
         throw StreamError(Shown(link), "cannot write the shortcut: " + SystemMessage(hr));
 }
 
-bool IsProgram(const fs::path& file) {
-    std::wstring ext = file.extension().native();
-    for (wchar_t& c : ext)
-        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+bool IsProgram(const std::string& file) {
+    const std::wstring ext = Extension(file);
     return ext == L".exe" || ext == L".com" || ext == L".bat" || ext == L".cmd";
 }
 
-void RunFile(const fs::path& file, Ui& ui) {
-    const std::wstring folder = file.parent_path().native();
+void RunFile(const std::string& file, Ui& ui) {
+    const std::wstring folder = Wide(PathParent(file));
+    const std::wstring wide = Wide(file);
     if (!IsProgram(file)) {
         // Any other file: opened as a double click opens it, not waited for.
         const ComScope com;
         SHELLEXECUTEINFOW info{};
         info.cbSize = sizeof info;
         info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
-        info.lpFile = file.c_str();
+        info.lpFile = wide.c_str();
         info.lpDirectory = folder.c_str();
         info.nShow = SW_SHOWNORMAL;
         if (!::ShellExecuteExW(&info))
             ui.Notice(Shown(file) + ": cannot open: " + SystemMessage(::GetLastError()));
         return;
     }
-    std::wstring ext = file.extension().native();
-    for (wchar_t& c : ext)
-        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    const std::wstring ext = Extension(file);
     std::wstring application;
     std::wstring command;
     if (ext == L".bat" || ext == L".cmd") {
@@ -162,10 +172,10 @@ void RunFile(const fs::path& file, Ui& ui) {
             return;
         }
         application = std::wstring(system, n) + L"\\cmd.exe";
-        command = L"cmd.exe /d /s /c \"\"" + file.native() + L"\"\"";
+        command = L"cmd.exe /d /s /c \"\"" + wide + L"\"\"";
     } else {
-        application = file.native();
-        command = L"\"" + file.native() + L"\"";
+        application = wide;
+        command = L"\"" + wide + L"\"";
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;

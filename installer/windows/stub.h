@@ -2,7 +2,8 @@
 //
 // The stub is the Linux stub's behaviour in Windows form (installer/install.h tells the order of
 // the work; the plan is builder/extract_plan.h's, with Windows' path rule and names compared
-// without case). Texts of a setup file are UTF-8; every Win32 call gets them as UTF-16.
+// without case). Texts of a setup file are UTF-8; every Win32 call gets them as UTF-16. Paths are
+// UTF-8 strings with '\' (compress/file_path.h): the stub links no std::filesystem and no iostream.
 //
 // Where an output name goes:
 //   "c:\dir\file"      that path (a '/' counts as '\')
@@ -29,7 +30,6 @@
 #include <windows.h>
 
 #include <array>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,24 +72,24 @@ class Ui {
 
 // Where things go on this system.
 struct Places {
-    std::filesystem::path cwd;      // absolute
-    std::filesystem::path profile;  // FOLDERID_Profile, empty when unknown
-    std::filesystem::path root;     // --root DIR (absolute), empty: the system itself
+    std::string cwd;      // absolute
+    std::string profile;  // FOLDERID_Profile, empty when unknown
+    std::string root;     // --root DIR (absolute), empty: the system itself
     // The shortcut folders (Desktop, Startup, Programs, Start Menu, Send To), empty where unknown.
-    std::array<std::filesystem::path, kShortcutTypes> shortcut_folders;
+    std::array<std::string, kShortcutTypes> shortcut_folders;
 
     static Places FromSystem();
 };
 
 // The absolute path (before the root) at which an output name is installed. Throws ERefused.
-std::filesystem::path InstallPath(std::string_view output_name, const Places& places);
+std::string InstallPath(std::string_view output_name, const Places& places);
 
 // `path` below the root when there is one.
-std::filesystem::path Rooted(const std::filesystem::path& path, const Places& places);
+std::string Rooted(const std::string& path, const Places& places);
 
 // The relative path of a shortcut's .lnk file in its folder: the name split at '\' (subfolders),
 // ".lnk" appended. Empty when a part is no Windows name or "..".
-std::filesystem::path ShortcutFile(std::string_view shortcut_name);
+std::string ShortcutFile(std::string_view shortcut_name);
 
 struct Plan {
     SetupFileContents contents;
@@ -99,7 +99,7 @@ struct Plan {
 // Reads the setup data and places every entry (InstallPath, or ExtractPath below `folder`).
 // Throws ESetupFile for a damaged file, ERefused for a name.
 Plan ReadPlan(Stream& file, const Places& places);
-Plan ReadExtractPlan(Stream& file, const std::filesystem::path& folder);
+Plan ReadExtractPlan(Stream& file, const std::string& folder);
 
 // The setup file's question, the replace rules, the files, the run options and the shortcuts.
 // Returns kInstalled, or kRefused when the question was answered no.
@@ -109,13 +109,13 @@ std::vector<std::string> ListLines(const Plan& plan);
 std::string CheckLine(const std::string& setup_name, Stream& file, const Plan& plan);
 
 // Writes a shortcut (.lnk) at `link` to `target`, working folder the target's folder.
-void MakeShortcut(const std::filesystem::path& link, const std::filesystem::path& target,
+void MakeShortcut(const std::string& link, const std::string& target,
                   const std::string& description);
 
 // Runs or opens an installed file; a failure is told, not thrown.
-void RunFile(const std::filesystem::path& file, Ui& ui);
+void RunFile(const std::string& file, Ui& ui);
 
 // Whether a file is a program that is started and waited for (.exe, .com, .bat, .cmd).
-bool IsProgram(const std::filesystem::path& file);
+bool IsProgram(const std::string& file);
 
 }  // namespace pondrel::winstub

@@ -19,9 +19,11 @@
 
 #include "builder/setup_file.h"
 #include "builder/setup_format.h"
+#include "builder/temporary.h"
 #include "compress/block_format.h"
 #include "compress/compress.h"
 #include "compress/error.h"
+#include "compress/file_path.h"
 #include "compress/stream.h"
 #include "tests/support/platform.h"
 #include "tests/support/temp_dir.h"
@@ -87,7 +89,7 @@ TEST(ExtractPlan, PlacesSupersedesAndRefuses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.names));
         const ExtractPlan plan = PlanExtraction(Entries(c.names), "/out/x/");
-        const fs::path top = AbsoluteFolder("/out/x");  // Z:\out\x under Wine
+        const std::string top = AbsoluteFolder("/out/x");  // Z:\out\x under Wine
         EXPECT_EQ(plan.top, top);
         EXPECT_TRUE(plan.make_top);
         EXPECT_EQ(plan.refusal, c.refusal);
@@ -97,7 +99,7 @@ TEST(ExtractPlan, PlacesSupersedesAndRefuses) {
         }
         EXPECT_EQ(Actions(plan), c.actions);
         for (std::size_t i = 0; i < plan.entries.size(); ++i) {
-            EXPECT_EQ(plan.entries[i].path, top / ExtractPath(c.names[i]));
+            EXPECT_EQ(plan.entries[i].path, JoinPath(top, ExtractPath(c.names[i])));
             EXPECT_EQ(plan.entries[i].target, plan.entries[i].path);
         }
     }
@@ -105,33 +107,33 @@ TEST(ExtractPlan, PlacesSupersedesAndRefuses) {
 
 TEST(ExtractPlan, InstallationRulesWriteEachInTurnBelowTheRoot) {
     PlanRules rules;
-    rules.place = [](const SetupFileEntry& e) { return fs::path("/opt") / e.OutputName; };
-    rules.root = "/pkg";
-    rules.top = "/pkg";
+    rules.place = [](const SetupFileEntry& e) { return NormalPath("/opt/" + e.OutputName); };
+    rules.root = NormalPath("/pkg");
+    rules.top = rules.root;
     rules.same = SameTarget::EachInTurn;
     const ExtractPlan plan = MakePlan(Entries({"a/t", "b", "a/t", "a/u"}), rules);
     ASSERT_EQ(plan.refusal, Refusal::None);
     EXPECT_EQ(Actions(plan), "WWWW");
-    EXPECT_EQ(plan.entries[0].path, fs::path("/opt/a/t"));
-    EXPECT_EQ(plan.entries[0].target, fs::path("/pkg/opt/a/t"));
+    EXPECT_EQ(plan.entries[0].path, NormalPath("/opt/a/t"));
+    EXPECT_EQ(plan.entries[0].target, NormalPath("/pkg/opt/a/t"));
     EXPECT_FALSE(plan.make_top);
     // The folders the written targets go into, each once, in the order first needed.
-    EXPECT_EQ(plan.folders, (std::vector<fs::path>{"/pkg/opt/a", "/pkg/opt"}));
+    EXPECT_EQ(plan.folders,
+              (std::vector<std::string>{NormalPath("/pkg/opt/a"), NormalPath("/pkg/opt")}));
 
     const ExtractPlan extraction = PlanExtraction(Entries({"a/t", "b", "a/t", "c/d/e"}), "/out");
-    const fs::path out = AbsoluteFolder("/out");
-    EXPECT_EQ(extraction.folders, (std::vector<fs::path>{out, out / "a", out / "c" / "d"}));
+    const std::string out = AbsoluteFolder("/out");
+    EXPECT_EQ(extraction.folders, (std::vector<std::string>{out, JoinPath(out, "a"),
+                                                            JoinPath(out, NormalPath("c/d"))}));
 }
 
 TEST(ExtractPlan, AFoldingSystemComparesNamesFolded) {
     PlanRules rules;
     // Targets are lexically normal (with the system's separators), as PlanExtraction makes them.
-    rules.place = [](const SetupFileEntry& e) {
-        return (fs::path("/c") / e.OutputName).lexically_normal();
-    };
-    rules.fold = [](fs::path::string_type s) {
-        std::transform(s.begin(), s.end(), s.begin(), [](auto ch) {
-            return static_cast<fs::path::value_type>(std::tolower(static_cast<unsigned char>(ch)));
+    rules.place = [](const SetupFileEntry& e) { return NormalPath("/c/" + e.OutputName); };
+    rules.fold = [](std::string s) {
+        std::transform(s.begin(), s.end(), s.begin(), [](char ch) {
+            return static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         });
         return s;
     };
@@ -149,6 +151,57 @@ TEST(ExtractPlan, RefusalTextNamesTheEntryPrintably) {
     const auto clashing = Entries({"a", "a/b"});
     EXPECT_EQ(RefusalText(PlanExtraction(clashing, "/out"), clashing),
               "the output name \"a\" is also the folder of another entry");
+}
+
+// An absolute path of `size` bytes (UTF-16 units on Windows) whose file name has `name` bytes.
+std::string PathOf(std::size_t size, std::size_t name) {
+    const std::string root = test::kWindows ? "c:\\" : "/";
+    return root + std::string(size - root.size() - 1 - name, 'd') + kPathSeparator +
+           std::string(name, 'f');
+}
+
+// A target that the system, or the temporary written beside it, could not take refuses the
+// setup file in the plan: before, it failed part-way, after other files were written.
+TEST(ExtractPlan, RefusesAPathLongerThanTheSystemTakes) {
+    constexpr std::size_t kTemporary = 1 + kTemporarySuffixSize;  // "." and the suffix
+    struct Case {
+        const char* what;
+        std::string path;
+        const char* root;
+        bool refused;
+    };
+    const std::string rooted = test::kWindows ? "c:\\r" : "/r";
+    const Case cases[] = {
+        {"fits with its temporary", PathOf(kMaxPathSize - kTemporary, 1), "", false},
+        {"fits, its temporary does not", PathOf(kMaxPathSize - kTemporary + 1, 1), "", true},
+        {"longer than the system takes", PathOf(kMaxPathSize + 1, 1), "", true},
+        {"a long name: its temporary is cut to 255 bytes", PathOf(kMaxPathSize - 5, 250), "",
+         false},
+        {"a long name one byte longer", PathOf(kMaxPathSize - 4, 250), "", true},
+        {"below a root the target counts", PathOf(kMaxPathSize - kTemporary, 1), rooted.c_str(),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlanRules rules;
+        rules.place = [&c](const SetupFileEntry& e) {
+            return e.OutputName == "ok" ? NormalPath(test::kWindows ? "c:\\ok" : "/ok") : c.path;
+        };
+        rules.root = c.root;
+        rules.top = c.root;
+        const auto entries = Entries({"ok", "long", "ok"});
+        const ExtractPlan plan = MakePlan(entries, rules);
+        if (!c.refused) {
+            EXPECT_EQ(plan.refusal, Refusal::None);
+            continue;
+        }
+        EXPECT_EQ(plan.refusal, Refusal::TooLong);
+        EXPECT_EQ(plan.refused_entry, 1u);
+        EXPECT_EQ(RefusalText(plan, entries),
+                  "the output name \"long\" makes a path longer than this system takes (" +
+                      std::to_string(WrittenPathSize(plan.entries[1].target)) + " of at most " +
+                      std::to_string(kMaxPathSize) + (test::kWindows ? " characters)" : " bytes)"));
+    }
 }
 
 // Runs WriteTemporaries and commits, as the front ends do.
@@ -173,7 +226,7 @@ TEST(ExtractPlan, CarriedOutAllOrNothing) {
         MemoryStream file =
             SetupImage({{"d/a.txt", "first"}, {"d/b.txt", "b"}, {"d/a.txt", "last"}});
         const SetupFileContents contents = ReadSetupFile(file);
-        Carry(file, contents.Entries, PlanExtraction(contents.Entries, top));
+        Carry(file, contents.Entries, PlanExtraction(contents.Entries, top.string()));
         EXPECT_EQ(ReadText(top / "d/a.txt"), "last");
         EXPECT_EQ(ReadText(top / "d/b.txt"), "b");
     }
@@ -182,7 +235,7 @@ TEST(ExtractPlan, CarriedOutAllOrNothing) {
         // Nothing to write: the folder is made all the same.
         MemoryStream file = SetupImage({});
         const SetupFileContents contents = ReadSetupFile(file);
-        Carry(file, contents.Entries, PlanExtraction(contents.Entries, top));
+        Carry(file, contents.Entries, PlanExtraction(contents.Entries, top.string()));
         EXPECT_TRUE(fs::is_directory(top));
     }
     fs::remove_all(made);
@@ -191,7 +244,7 @@ TEST(ExtractPlan, CarriedOutAllOrNothing) {
         // The last entry's target is a folder: refused, and every folder the run made is gone.
         MemoryStream file = SetupImage({{"d/e/a.txt", "a"}, {"f", "f"}});
         const SetupFileContents contents = ReadSetupFile(file);
-        const ExtractPlan plan = PlanExtraction(contents.Entries, top);
+        const ExtractPlan plan = PlanExtraction(contents.Entries, top.string());
         {
             PlanFolders folders(plan.top);
             try {
@@ -210,7 +263,7 @@ TEST(ExtractPlan, CarriedOutAllOrNothing) {
         // A refused plan is never carried out.
         MemoryStream file = SetupImage({{"a", "a"}, {"a/b", "b"}});
         const SetupFileContents contents = ReadSetupFile(file);
-        const ExtractPlan plan = PlanExtraction(contents.Entries, top);
+        const ExtractPlan plan = PlanExtraction(contents.Entries, top.string());
         ASSERT_EQ(plan.refusal, Refusal::FolderOfAnother);
         PlanFolders folders(plan.top);
         try {
@@ -232,19 +285,20 @@ TEST(ExtractPlan, FoldersStayBelowTheTopAndNeverFollowALink) {
     fs::create_directory_symlink(root / "outside", root / "top" / "ln");
     std::ofstream(root / "file") << "x";
     {
-        PlanFolders folders(root / "top");
-        EXPECT_THROW(folders.Prepare(root / "elsewhere" / "f"), ERefusedPath);
-        EXPECT_THROW(folders.Prepare(root / "top" / "ln" / "sub" / "f"), ERefusedPath);
-        EXPECT_EQ(folders.Prepare(root / "top" / "a" / "b" / "f"), root / "top" / "a" / "b" / "f");
+        PlanFolders folders((root / "top").string());
+        EXPECT_THROW(folders.Prepare((root / "elsewhere" / "f").string()), ERefusedPath);
+        EXPECT_THROW(folders.Prepare((root / "top" / "ln" / "sub" / "f").string()), ERefusedPath);
+        EXPECT_EQ(folders.Prepare((root / "top" / "a" / "b" / "f").string()),
+                  (root / "top" / "a" / "b" / "f").string());
         EXPECT_TRUE(fs::is_directory(root / "top" / "a" / "b"));
     }
     EXPECT_FALSE(fs::exists(root / "top" / "a")) << "not kept: removed";
     EXPECT_FALSE(fs::exists(root / "outside" / "sub"));
-    EXPECT_THROW(PlanFolders(root / "file" / "x"), ERefusedPath);
+    EXPECT_THROW(PlanFolders((root / "file" / "x").string()), ERefusedPath);
     {
         // Without a top the system's own links are followed; only the missing folders are made.
         PlanFolders folders({});
-        folders.Prepare(root / "top" / "ln" / "made" / "f");
+        folders.Prepare((root / "top" / "ln" / "made" / "f").string());
         folders.Keep();
     }
     EXPECT_TRUE(fs::is_directory(root / "outside" / "made"));
@@ -306,7 +360,7 @@ std::string ExtractOn(std::size_t threads, const std::string& setup, const fs::p
                       std::vector<std::size_t>& written) {
     FileStream file(setup, FileStream::Mode::OpenRead);
     const SetupFileContents contents = ReadSetupFile(file);
-    const ExtractPlan plan = PlanExtraction(contents.Entries, top);
+    const ExtractPlan plan = PlanExtraction(contents.Entries, top.string());
     PlanFolders folders(plan.top);
     try {
         auto outputs = WriteTemporaries(

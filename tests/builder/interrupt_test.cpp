@@ -74,11 +74,10 @@ TEST(InterruptMark, ASignalRemovesMarkedFilesAndFoldersAndEndsTheProcessAsItWoul
                 committed.Commit();
                 OutputFile replacing(dir.Path("old.txt"));
                 replacing.Write("new", 3);
-                TargetFolders folders(fs::path(dir.Path()));
-                auto nested =
-                    std::make_unique<OutputFile>(folders.Prepare("a/b/c/nested.txt").string());
+                TargetFolders folders(dir.Path());
+                auto nested = std::make_unique<OutputFile>(folders.Prepare("a/b/c/nested.txt"));
                 nested->Finish();
-                OutputFile beside(folders.Prepare("a/beside.txt").string());
+                OutputFile beside(folders.Prepare("a/beside.txt"));
                 Ready(ready);
                 for (;;) ::pause();
             },

@@ -40,25 +40,27 @@ TEST(FindStubTest, BesideFirstThenInstalledFolder) {
         if (c.beside) std::ofstream(bin / kHeaderFileName) << "beside";
         if (c.installed) std::ofstream(stubs / kHeaderFileName) << "installed";
         const fs::path expected = c.found_beside ? bin / kHeaderFileName : stubs / kHeaderFileName;
-        EXPECT_EQ(FindStub(bin, kHeaderFileName), expected);
+        EXPECT_EQ(fs::path(FindStub(bin.string(), kHeaderFileName)), expected);
         // The program folder as the window holds it, ending in "/".
-        EXPECT_EQ(FindStub(bin.string() + "/", kHeaderFileName).lexically_normal(), expected);
+        EXPECT_EQ(fs::path(FindStub(bin.string() + "/", kHeaderFileName)).lexically_normal(),
+                  expected);
     }
 }
 
 TEST(FindStubTest, OnlyFilesCountAndOtherNamesAreLookedUpAlike) {
     test::TempDir dir;
     const fs::path bin = fs::path(dir.Path()) / "usr" / "bin";
-    const fs::path stubs = InstalledStubFolder(bin);
+    const fs::path stubs = InstalledStubFolder(bin.string());
     fs::create_directories(stubs);
     fs::create_directories(bin / "Pondrel.hdr");  // a folder in the stub's place beside
     std::ofstream(stubs / "Pondrel.hdr") << "installed";
     std::ofstream(stubs / "Pondrel-windows.hdr") << "windows";
-    EXPECT_EQ(FindStub(bin, "Pondrel.hdr"), stubs / "Pondrel.hdr");
-    EXPECT_EQ(FindStub(bin, "Pondrel-windows.hdr"), stubs / "Pondrel-windows.hdr");
-    EXPECT_EQ(FindStub(bin, "other.hdr"), bin / "other.hdr");
+    EXPECT_EQ(fs::path(FindStub(bin.string(), "Pondrel.hdr")), stubs / "Pondrel.hdr");
+    EXPECT_EQ(fs::path(FindStub(bin.string(), "Pondrel-windows.hdr")),
+              stubs / "Pondrel-windows.hdr");
+    EXPECT_EQ(fs::path(FindStub(bin.string(), "other.hdr")), bin / "other.hdr");
     // No program folder known: only the name itself, never a guess relative to the current folder.
-    EXPECT_EQ(FindStub(fs::path(), "Pondrel.hdr"), fs::path("Pondrel.hdr"));
+    EXPECT_EQ(FindStub("", "Pondrel.hdr"), "Pondrel.hdr");
 }
 
 TEST(StubNameForTest, ExeInAnyCaseMeansTheWindowsStub) {

@@ -877,12 +877,12 @@ TEST(SetupFilePrepareTarget, CreatesMissingFolders) {
     fs::create_directory(root);
     for (const char* rel : cases) {
         SCOPED_TRACE(rel);
-        const fs::path target = PrepareTarget(root, rel);
+        const fs::path target = PrepareTarget(root.string(), rel);
         EXPECT_EQ(target, root / rel);
         EXPECT_TRUE(fs::is_directory(target.parent_path()));
         EXPECT_FALSE(fs::exists(target));
         // Again, with every folder in place.
-        EXPECT_EQ(PrepareTarget(root, rel), target);
+        EXPECT_EQ(PrepareTarget(root.string(), rel), target);
     }
 }
 
@@ -943,7 +943,7 @@ TEST(SetupFilePrepareTarget, RefusesLinksAndFilesOnTheWay) {
         fs::create_directory(outside);
         c.plant(root, outside);
         try {
-            PrepareTarget(root, c.relative);
+            PrepareTarget(root.string(), c.relative);
             ADD_FAILURE() << "prepared";
         } catch (const ERefusedPath& e) {
             const std::string message = e.what();
@@ -963,7 +963,7 @@ TEST(SetupFilePrepareTarget, AcceptsALinkedRoot) {
     const fs::path root = tmp / "root";
     fs::create_directory(real);
     fs::create_directory_symlink(real, root);
-    EXPECT_EQ(PrepareTarget(root, "x/y/f.txt"), root / "x/y/f.txt");
+    EXPECT_EQ(PrepareTarget(root.string(), "x/y/f.txt"), root / "x/y/f.txt");
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(real / "x" / "y")));
 }
 
@@ -973,7 +973,7 @@ TEST(SetupFilePrepareTarget, TargetFoldersRemoveOnlyWhatTheyMade) {
     TempDir tmp;
     const fs::path root = tmp.Path();
     fs::create_directories(root / "old" / "keep");
-    TargetFolders folders(root);
+    TargetFolders folders(root.string());
     EXPECT_EQ(folders.Prepare("old/keep/new/deeper/f.txt"), root / "old/keep/new/deeper/f.txt");
     EXPECT_EQ(folders.Prepare("old/other/f.txt"), root / "old/other/f.txt");
     EXPECT_EQ(folders.Prepare("full/f.txt"), root / "full/f.txt");

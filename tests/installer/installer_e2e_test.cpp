@@ -854,11 +854,12 @@ TEST(InstallerStub, HostileSetupFilesNeedLittleMemory) {
     for (int i = 0; i < 8; ++i) eight.push_back(DeepName("b" + std::to_string(i), "b", 40'000));
     const std::size_t kMiB = 1 << 20;
     const std::vector<Case> cases = {
-        // Too long a path for this system: refused by the system, as a failure to write.
+        // Too long a path for this system: refused by the plan, before anything is written (the
+        // stub plans for --list and --check too; pondrelc's list and check make no plan).
         {"one name of 32,000 folders",
          CraftedSetup({DeepName("a", "a", 40'000)}),
-         {0, 0, 4, 4, 0, 0, 3}},
-        {"eight such names", CraftedSetup(eight), {0, 0, 4, 4, 0, 0, 3}},
+         {1, 1, 1, 1, 0, 0, 1}},
+        {"eight such names", CraftedSetup(eight), {1, 1, 1, 1, 0, 0, 1}},
         {"1 MiB of empty names",
          CraftedSetup({}, kMiB, [](std::size_t) { return ""; }),
          {1, 1, 1, 1, 0, 0, 1}},
@@ -892,6 +893,9 @@ TEST(InstallerStub, HostileSetupFilesNeedLittleMemory) {
             EXPECT_EQ(r.status, c.status[k]) << r.err.substr(0, 300);
             EXPECT_EQ(r.err.find("out of memory"), std::string::npos) << r.err.substr(0, 300);
             EXPECT_LE(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+            if (c.status[k] == 1) {  // refused: before anything is written
+                EXPECT_TRUE(!fs::exists(w.root()) || fs::is_empty(w.root()));
+            }
             fs::remove_all(w.root());
         }
     }

@@ -22,6 +22,7 @@
 #include <system_error>
 #include <vector>
 
+#include "compress/utf8_path.h"
 #include "stub.h"
 #include "tests/e2e/inputs.h"
 #include "tests/e2e/process.h"
@@ -145,7 +146,8 @@ TEST(WindowsSetup, InstallsEveryFileBelowTheRootEqualToItsInput) {
     EXPECT_EQ(ReadFile((demo / "text.txt").string()), text);
     EXPECT_EQ(ReadFile((demo / "bin" / "random.bin").string()), random);
     EXPECT_EQ(
-        ReadFile((root / places.profile.relative_path() / "Documents" / "empty.txt").string()),
+        ReadFile((root / PathFromUtf8(places.profile).relative_path() / "Documents" / "empty.txt")
+                     .string()),
         Bytes{});
     const fs::path cafe = root / fs::path(work.Path()).relative_path() / fs::path(u8"caf\u00e9");
     EXPECT_EQ(Read(cafe / "t.txt"), text);
@@ -342,15 +344,15 @@ class ShortcutFolders {
     }
     ~ShortcutFolders() {
         std::error_code ec;
-        for (const fs::path& folder : places_.shortcut_folders)
-            if (!folder.empty()) fs::remove_all(folder / tag_, ec);
+        for (const std::string& folder : places_.shortcut_folders)
+            if (!folder.empty()) fs::remove_all(PathFromUtf8(folder) / tag_, ec);
     }
     ShortcutFolders(const ShortcutFolders&) = delete;
     ShortcutFolders& operator=(const ShortcutFolders&) = delete;
 
     const std::string& Tag() const { return tag_; }
     fs::path Folder(ShortcutType type) const {
-        return places_.shortcut_folders[static_cast<int>(type)];
+        return PathFromUtf8(places_.shortcut_folders[static_cast<int>(type)]);
     }
 
   private:
@@ -457,7 +459,8 @@ TEST(WindowsSetup, ShortcutsBelowTheRootNameTheInstalledPath) {
     const RunResult r = RunIn(stage.Path(), setup, {"/S", "--root", stage.Path()});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const winstub::Places places = winstub::Places::FromSystem();
-    const fs::path link = fs::path(stage.Path()) / places.shortcut_folders[0].relative_path() /
+    const fs::path link = fs::path(stage.Path()) /
+                          PathFromUtf8(places.shortcut_folders[0]).relative_path() /
                           fs::path(u8"D\u00e9mo") / fs::path(u8"\u00c5lpha \u20ac.lnk");
     ASSERT_TRUE(fs::exists(link)) << r.out;
     EXPECT_EQ(fs::path(ReadLink(link).path), fs::path(L"c:\\app\\a.txt"));

@@ -10,12 +10,10 @@
 namespace pondrel::winstub {
 namespace {
 
-namespace fs = std::filesystem;
-
 Places TestPlaces() {
     Places places;
-    places.cwd = L"D:\\work\\here";
-    places.profile = L"C:\\users\\pat";
+    places.cwd = "D:\\work\\here";
+    places.profile = "C:\\users\\pat";
     return places;
 }
 
@@ -40,7 +38,7 @@ const Placed kPlaced[] = {
 
 TEST(InstallPath, PlacesNamesAsWindowsReadsThem) {
     for (const Placed& c : kPlaced)
-        EXPECT_EQ(InstallPath(c.name, TestPlaces()).native(), std::wstring(c.path)) << c.name;
+        EXPECT_EQ(Wide(InstallPath(c.name, TestPlaces())), std::wstring(c.path)) << c.name;
 }
 
 const char* const kRefused[] = {
@@ -77,8 +75,8 @@ const char* const kRefused[] = {
 TEST(InstallPath, RefusesWhatWindowsWouldNotKeepAsWritten) {
     for (const char* name : kRefused) {
         try {
-            const fs::path path = InstallPath(name, TestPlaces());
-            ADD_FAILURE() << "placed \"" << name << "\" at " << path.string();
+            const std::string path = InstallPath(name, TestPlaces());
+            ADD_FAILURE() << "placed \"" << name << "\" at " << path;
         } catch (const Error& e) {
             EXPECT_EQ(e.Kind(), ErrorKind::Refused) << name;
             EXPECT_NE(std::string(e.what()).find("nothing installed"), std::string::npos) << name;
@@ -90,31 +88,30 @@ TEST(InstallPath, NamesInTheProfileOrTheCurrentFolderNeedThem) {
     Places places;
     EXPECT_THROW(InstallPath("~\\a.txt", places), ERefused);
     EXPECT_THROW(InstallPath("a.txt", places), ERefused);
-    EXPECT_EQ(InstallPath("c:\\a.txt", places).native(), L"c:\\a.txt");
+    EXPECT_EQ(InstallPath("c:\\a.txt", places), "c:\\a.txt");
 }
 
 TEST(Rooted, DropsTheDriveBelowTheRoot) {
     Places places = TestPlaces();
-    places.root = L"E:\\stage";
-    EXPECT_EQ(Rooted(L"c:\\Program Files\\a.exe", places).native(),
-              L"E:\\stage\\Program Files\\a.exe");
+    places.root = "E:\\stage";
+    EXPECT_EQ(Rooted("c:\\Program Files\\a.exe", places), "E:\\stage\\Program Files\\a.exe");
     places.root.clear();
-    EXPECT_EQ(Rooted(L"c:\\a.txt", places).native(), L"c:\\a.txt");
+    EXPECT_EQ(Rooted("c:\\a.txt", places), "c:\\a.txt");
 }
 
 TEST(ShortcutFile, BackslashesMakeFoldersAndBadPartsAreRefused) {
-    EXPECT_EQ(ShortcutFile("Demo").native(), L"Demo.lnk");
-    EXPECT_EQ(ShortcutFile("Pondrel\\Demo Readme").native(), L"Pondrel\\Demo Readme.lnk");
+    EXPECT_EQ(ShortcutFile("Demo"), "Demo.lnk");
+    EXPECT_EQ(ShortcutFile("Pondrel\\Demo Readme"), "Pondrel\\Demo Readme.lnk");
     for (const char* bad : {"", "..\\up", "a\\..\\b", "con", "a:b", "x.", "a?"})
         EXPECT_TRUE(ShortcutFile(bad).empty()) << bad;
-    EXPECT_EQ(ShortcutFile("sub\\").native(), L"sub.lnk");
+    EXPECT_EQ(ShortcutFile("sub\\"), "sub.lnk");
 }
 
 TEST(IsProgram, ByExtensionInAnyCase) {
-    for (const wchar_t* yes : {L"a.exe", L"B.EXE", L"c.com", L"d.Bat", L"e.cmd"})
-        EXPECT_TRUE(IsProgram(yes)) << fs::path(yes).string();
-    for (const wchar_t* no : {L"a.txt", L"exe", L"a.exe.txt", L"a.ps1", L"a.lnk"})
-        EXPECT_FALSE(IsProgram(no)) << fs::path(no).string();
+    for (const char* yes : {"a.exe", "B.EXE", "c.com", "d.Bat", "e.cmd", "c:\\dir.x\\f.exe"})
+        EXPECT_TRUE(IsProgram(yes)) << yes;
+    for (const char* no : {"a.txt", "exe", "a.exe.txt", "a.ps1", "a.lnk", ".exe", "c:\\x.exe\\f"})
+        EXPECT_FALSE(IsProgram(no)) << no;
 }
 
 TEST(Text, Utf8AndUtf16RoundTrip) {

@@ -17,11 +17,14 @@
 //  - the folders are made by PlanFolders as the files need them, the top folder itself included,
 //    and every folder it made is removed again unless the run completes; no link below the top
 //    folder is followed, and no file is written outside it.
+//  - a target whose path, or the path of its temporary beside it (temporary.h), would pass the
+//    system's limit on a path (kMaxPathSize, compress/file_path.h) refuses the whole setup file.
+// Paths are UTF-8 strings in the system's form (compress/file_path.h): one string per path, so
+// that a plan costs a few hundred bytes per entry besides its names.
 // Nothing here asks, prints or runs anything.
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,9 +46,9 @@ enum class EntryAction {
 
 struct PlannedEntry {
     EntryAction action = EntryAction::Write;
-    std::filesystem::path path;    // where the entry is as the installed system sees it (absolute,
-                                   // lexically normal)
-    std::filesystem::path target;  // where it is written now: path, or path below the root
+    std::string path;    // where the entry is as the installed system sees it (absolute,
+                         // lexically normal)
+    std::string target;  // where it is written now: path, or path below the root
 };
 
 // Why a plan refuses the whole setup file.
@@ -53,17 +56,18 @@ enum class Refusal {
     None,
     NamesNoFile,      // the path rule cannot place the entry's output name
     FolderOfAnother,  // the entry's target is the folder of another entry's target
+    TooLong,          // the entry's target (or its temporary) passes the system's limit
 };
 
 struct ExtractPlan {
     std::vector<PlannedEntry> entries;  // parallel to the setup file's entries
     // Every target lies below it, no link below it is followed, and it is made when missing; empty:
     // the targets are the system's own paths, and only their missing folders are made.
-    std::filesystem::path top;
+    std::string top;
     bool make_top = false;  // the top folder is made even when no entry is written
     // The folders to make: the top folder first when make_top, then the folders that written
     // targets go into, each once, in the order the entries first need them.
-    std::vector<std::filesystem::path> folders;
+    std::vector<std::string> folders;
     Refusal refusal = Refusal::None;  // not None: nothing may be written
     std::size_t refused_entry = 0;    // the entry the refusal names
 };
@@ -77,46 +81,49 @@ struct PlanRules {
     // The entry's path as the installed system sees it, absolute and lexically normal; empty when
     // the rule cannot place it (Refusal::NamesNoFile). A rule may instead throw an Error of kind
     // Refused that says why in its own words.
-    std::function<std::filesystem::path(const SetupFileEntry&)> place;
-    std::filesystem::path root;  // targets are the paths below it; empty: the paths themselves
-    std::filesystem::path top;   // ExtractPlan::top
-    bool make_top = false;       // ExtractPlan::make_top
+    std::function<std::string(const SetupFileEntry&)> place;
+    std::string root;       // targets are the paths below it; empty: the paths themselves
+    std::string top;        // ExtractPlan::top
+    bool make_top = false;  // ExtractPlan::make_top
     SameTarget same = SameTarget::LastWins;
     // How target names compare on the system: byte for byte when empty; a system whose file names
     // ignore case folds them here (the separators must stay where they are).
-    std::function<std::filesystem::path::string_type(const std::filesystem::path::string_type&)>
-        fold;
+    std::function<std::string(const std::string&)> fold;
 };
 
 ExtractPlan MakePlan(const std::vector<SetupFileEntry>& entries, const PlanRules& rules);
 
 #ifdef _WIN32
 // The fold of Windows file names: the name in the invariant upper case (a PlanRules::fold).
-std::filesystem::path::string_type FoldWindowsCase(const std::filesystem::path::string_type& name);
+std::string FoldWindowsCase(const std::string& name);
 #endif
 
 // The plan of an extraction into `folder` (made when missing): each entry at ExtractPath of its
 // name below AbsoluteFolder(folder), the last entry of a target wins.
-ExtractPlan PlanExtraction(const std::vector<SetupFileEntry>& entries,
-                           const std::filesystem::path& folder);
+ExtractPlan PlanExtraction(const std::vector<SetupFileEntry>& entries, const std::string& folder);
 
 // What a refused plan says about the entry it names, for the front end's message:
-// "the output name \"NAME\" names no file inside the folder" or "... is also the folder of another
-// entry"; the name passes through ShownName.
+// "the output name \"NAME\" names no file inside the folder", "... is also the folder of another
+// entry" or "... makes a path longer than this system takes (N of at most M bytes)"; the name
+// passes through ShownName.
 std::string RefusalText(const ExtractPlan& plan, const std::vector<SetupFileEntry>& entries);
 
 // `folder` absolute and lexically normal, without a trailing separator: the form of a top folder.
-std::filesystem::path AbsoluteFolder(const std::filesystem::path& folder);
+std::string AbsoluteFolder(const std::string& folder);
 
 // The deepest part of `path` that exists (a link counts as existing); `missing` gets the rest.
-std::filesystem::path ExistingAncestor(std::filesystem::path path, std::filesystem::path& missing);
+std::string ExistingAncestor(const std::string& path, std::string& missing);
+
+// The longest path a file written for `target` takes: the target's, or its temporary's beside it
+// (in the units of NativePathSize).
+std::size_t WrittenPathSize(std::string_view target);
 
 // Makes the folders that a plan's files are written into (through TargetFolders), and removes
 // every folder it made when it is destroyed before Keep().
 class PlanFolders {
   public:
     // Refuses (ERefusedPath "not a folder") a top folder whose existing part is no folder.
-    explicit PlanFolders(std::filesystem::path top);
+    explicit PlanFolders(std::string top);
     ~PlanFolders();
     PlanFolders(const PlanFolders&) = delete;
     PlanFolders& operator=(const PlanFolders&) = delete;
@@ -124,19 +131,19 @@ class PlanFolders {
     // Makes the folders of `file` (absolute; below the top when there is one, else refused) and
     // returns it. Refuses (ERefusedPath) a link or a file on the way below the top, and, without
     // a top, an existing part of the path that is no folder.
-    std::filesystem::path Prepare(const std::filesystem::path& file);
+    std::string Prepare(const std::string& file);
     // Makes `folder` itself, and the folders above it, when missing.
-    void PrepareFolder(const std::filesystem::path& folder);
+    void PrepareFolder(const std::string& folder);
     // The run completed: what was made stays.
     void Keep() { armed_ = false; }
 
   private:
-    TargetFolders& Made(const std::filesystem::path& base);
+    TargetFolders& Made(const std::string& base);
 
-    std::filesystem::path top_;
-    std::filesystem::path top_base_;
-    std::filesystem::path top_missing_;
-    std::vector<std::pair<std::filesystem::path, TargetFolders>> made_;
+    std::string top_;
+    std::string top_base_;
+    std::string top_missing_;
+    std::vector<std::pair<std::string, TargetFolders>> made_;
     bool armed_ = true;
 };
 

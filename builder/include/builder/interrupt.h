@@ -21,7 +21,7 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
+#include <string>
 
 #ifndef _WIN32
 #include <signal.h>
@@ -42,11 +42,12 @@ class InterruptMark {
     enum class Kind { File, Folder };
 
     InterruptMark() = default;
-    // Keeps the path in the system's own form (UTF-16 on Windows), so that the handler needs no
-    // conversion. Throws std::bad_alloc when it cannot be copied. A Folder mark with `levels` > 1
-    // stands for the folder and the levels - 1 folders above it (a chain one run made): the
-    // handler removes them from the deepest up, and the mark costs the deepest path alone.
-    InterruptMark(const std::filesystem::path& path, Kind kind, std::size_t levels = 1);
+    // Keeps the path (UTF-8, compress/file_path.h) in the system's own form (UTF-16 on Windows),
+    // so that the handler needs no conversion. Throws std::bad_alloc when it cannot be copied. A
+    // Folder mark with `levels` > 1 stands for the folder and the levels - 1 folders above it (a
+    // chain one run made): the handler removes them from the deepest up, and the mark costs the
+    // deepest path alone.
+    InterruptMark(const std::string& path, Kind kind, std::size_t levels = 1);
     ~InterruptMark() { Release(); }
     InterruptMark(InterruptMark&& other) noexcept : slot_(other.slot_) { other.slot_ = kNone; }
     InterruptMark& operator=(InterruptMark&& other) noexcept;

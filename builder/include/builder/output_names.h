@@ -6,7 +6,6 @@
 // its own system's rules (installer/install.h); both then make folders through TargetFolders.
 #pragma once
 
-#include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,7 +30,8 @@ class ERefusedPath : public Error {
 // a ".." part, a NUL byte, or names no file (such an entry is refused, not extracted). On Windows
 // also empty when the name is not UTF-8 or a part is no name Windows keeps as written: one with a
 // ':' (the drive's at the start aside) or <>"|?*, a trailing dot or space, or a device name.
-std::filesystem::path ExtractPath(std::string_view output_name);
+// The parts are joined by the system's separator (kPathSeparator, compress/file_path.h).
+std::string ExtractPath(std::string_view output_name);
 
 // Whether Windows keeps `part` (one part of a path, not empty) as the name of one file in its
 // folder, as written. Refused: a ':' (a drive there: "b:c.txt" is c.txt in drive B's current
@@ -43,32 +43,28 @@ bool IsWindowsName(std::string_view part);
 // Makes the folders of `relative` below `root` (which must exist) and returns root / relative.
 // Refuses (ERefusedPath) when an existing part below root is a link or not a folder, so that
 // nothing is written outside root through a link planted inside it.
-std::filesystem::path PrepareTarget(const std::filesystem::path& root,
-                                    const std::filesystem::path& relative);
+std::string PrepareTarget(const std::string& root, const std::string& relative);
 
 // PrepareTarget for a run that writes many files below one root: each folder is checked once, and
 // the folders it created can be removed again when the run fails; until then they are marked for
 // removal should a signal end the run (interrupt.h).
 class TargetFolders {
   public:
-    explicit TargetFolders(std::filesystem::path root) : root_(std::move(root)) {}
+    explicit TargetFolders(std::string root) : root_(std::move(root)) {}
 
-    std::filesystem::path Prepare(const std::filesystem::path& relative);
+    std::string Prepare(const std::string& relative);
     // Removes the folders created by Prepare that are empty again, the deepest first.
     void RemoveCreated();
 
   private:
-    using Native = std::filesystem::path::string_type;
-    using NativeView = std::basic_string_view<Native::value_type>;
-
-    std::filesystem::path root_;
+    std::string root_;
     // The deepest folder of every Prepare that got through, and every folder checked on the way,
     // as views into those: a folder costs one node, not a copy of its whole path, so that a name
     // of thousands of folders costs memory in proportion to its own bytes.
-    std::set<Native, std::less<>> leaves_;
-    std::set<NativeView> checked_;
+    std::set<std::string, std::less<>> leaves_;
+    std::set<std::string_view> checked_;
     // The folders made: per Prepare that made any, the deepest one and how many levels it made.
-    std::vector<std::pair<std::filesystem::path, std::size_t>> created_;
+    std::vector<std::pair<std::string, std::size_t>> created_;
     std::vector<InterruptMark> marks_;  // the created folders go when a signal ends the run
 };
 

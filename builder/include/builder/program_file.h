@@ -3,7 +3,7 @@
 // The front ends and the installer find their companions (Pondrel.hdr, the INI file, the
 // projects, the setup data) through the file of the running program: /proc/self/exe on Linux,
 // the module file name on Windows. ProgramFile and ProgramFolder return an empty path when the
-// system cannot tell.
+// system cannot tell. Paths are UTF-8 strings (compress/file_path.h).
 //
 // A stub (Pondrel.hdr, or another name such as the Windows stub's) is looked up beside the
 // program first, as in a build folder or a portable copy, then in the stub folder of an installed
@@ -11,7 +11,7 @@
 // installed), so that an installed tree works wherever it is copied.
 #pragma once
 
-#include <filesystem>
+#include <string>
 #include <string_view>
 
 namespace pondrel {
@@ -24,17 +24,17 @@ inline constexpr char kWindowsHeaderFileName[] = "Pondrel-windows.hdr";
 std::string_view StubNameFor(std::string_view setup_file);
 
 // The full path of the running program file.
-std::filesystem::path ProgramFile();
+std::string ProgramFile();
 
 // The folder of ProgramFile().
-std::filesystem::path ProgramFolder();
+std::string ProgramFolder();
 
 // The stub folder of an installed tree whose programs live in `program_folder`.
-std::filesystem::path InstalledStubFolder(const std::filesystem::path& program_folder);
+std::string InstalledStubFolder(const std::string& program_folder);
 
 // The stub `name` for a program in `program_folder`: the file beside the program when it exists,
 // else the one in InstalledStubFolder when that exists, else the path beside the program (so that
 // a message about the missing file names the place a portable copy keeps it).
-std::filesystem::path FindStub(const std::filesystem::path& program_folder, std::string_view name);
+std::string FindStub(const std::string& program_folder, std::string_view name);
 
 }  // namespace pondrel

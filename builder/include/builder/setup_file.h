@@ -17,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,14 +78,13 @@ void VerifyDigests(Stream& file, const std::vector<SetupFileEntry>& entries);
 // is marked to run or its bytes begin as a program does (an ELF or "#!" head). A run that writes
 // many files passes one `sweep` for all of them (temporary.h).
 std::unique_ptr<OutputFile> ExtractToTemporary(Stream& file, const SetupFileEntry& entry,
-                                               const std::filesystem::path& target,
+                                               const std::string& target,
                                                TemporarySweep* sweep = nullptr);
 
 // ExtractToTemporary in its two steps, for a run that makes the temporaries on one thread and
 // decodes into them on others: the new temporary (not yet written), and the decoding into it
 // (closed when done, and made executable as above).
-std::unique_ptr<OutputFile> CreateTemporary(const SetupFileEntry& entry,
-                                            const std::filesystem::path& target,
+std::unique_ptr<OutputFile> CreateTemporary(const SetupFileEntry& entry, const std::string& target,
                                             TemporarySweep& sweep);
 void FillTemporary(Stream& file, const SetupFileEntry& entry, OutputFile& out);
 
