@@ -110,6 +110,21 @@ std::string ToBytes(const QString& text) {
     return text.toStdString();
 }
 
+// The blocks that a text becomes when inserted into a document: one, and one more for each break
+// that inserting makes (CR LF, LF, CR, the paragraph separator, the frame marks). A file name in a
+// log line may hold any of them.
+int BlocksOf(const QString& text) {
+    int blocks = 1;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == QChar('\r') && i + 1 < text.size() && text[i + 1] == QChar('\n')) continue;
+        if (c == QChar('\n') || c == QChar('\r') || c == QChar::ParagraphSeparator ||
+            c == QChar(0xFDD0) || c == QChar(0xFDD1))
+            ++blocks;
+    }
+    return blocks;
+}
+
 }  // namespace
 
 // Swallows the user's input to one window for as long as it exists: installed on the application,
@@ -619,9 +634,7 @@ void TForm1::ShowBuild() {
                 const QString line = FromBytes(event.text);
                 lines += line;
                 have_lines = true;
-                named.push_back({event.script_line,
-                                 1 + static_cast<int>(line.count(QChar('\n')) +
-                                                      line.count(QChar::ParagraphSeparator))});
+                named.push_back({event.script_line, BlocksOf(line)});
                 if (event.script_line > 0) build_marks_.emplace_back(event.script_line, line);
                 break;
             }

@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/data_folder.h"
@@ -1139,6 +1140,27 @@ class WindowTest : public QObject {
         QTest::mouseClick(form.Log()->viewport(), Qt::LeftButton, {}, at);
         QCOMPARE(form.Editor()->textCursor().blockNumber() + 1, cursor_line);
         QCOMPARE(form.Editor()->textCursor().positionInBlock(), 0);
+    }
+
+    void logLinesWithBreaksKeepTheirLines() {
+        // A name with line breaks is several blocks of the log: each of them leads to its line.
+        ProgramFolder prog;
+        fs::create_directories(prog / "odd");
+        WriteFile(prog / "odd/f", "f");
+        QCOMPARE(::mkfifo((prog / "odd/p\rq\nr\xE2\x80\xA9s").c_str(), 0600), 0);
+        TestForm form(prog.program);
+        form.SetScript(
+            QString::fromStdString("INPUT=" + (prog / "odd/").string() + "\nOUTPUT=o/\nX=1"));
+        QVERIFY(form.Create());
+        const QTextDocument* log = form.Log()->document();
+        QCOMPARE(log->blockCount(), 5);  // the warning in four blocks, then line 3's fault
+        for (int block = 0; block < log->blockCount(); ++block) {
+            form.Editor()->moveCursor(QTextCursor::End);
+            const QPoint at =
+                form.Log()->cursorRect(QTextCursor(log->findBlockByNumber(block))).center();
+            QTest::mouseClick(form.Log()->viewport(), Qt::LeftButton, {}, at);
+            QCOMPARE(form.Editor()->textCursor().blockNumber() + 1, block < 4 ? 1 : 3);
+        }
     }
 
     // --- the check while typing ----------------------------------------------------------------
