@@ -15,6 +15,7 @@
 #include <QHelpEvent>
 #include <QPainter>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QToolTip>
 #include <algorithm>
 
@@ -224,7 +225,8 @@ bool ScriptEditor::ShowTip(const QPoint& viewport_pos, const QPoint& global_pos)
         QToolTip::hideText();
         return false;
     }
-    QToolTip::showText(global_pos, text, this);
+    // Always as plain text: a file name in it that looks like markup is shown as it is.
+    QToolTip::showText(global_pos, Qt::convertFromPlainText(text, Qt::WhiteSpacePre), this);
     return true;
 }
 

@@ -1183,6 +1183,10 @@ class WindowTest : public QObject {
                    "ERROR: The OUTPUT of a folder or mask "
                    "INPUT must name a folder, ending in \"/\" "
                    "or \"\\\" (#3) \"OUTPUT=t\""};
+        // Shown as it is, not as markup.
+        QTest::newRow("a name like markup")
+            << "INPUT=@/<b>x</b><img src=\"a.txt\">\nOUTPUT=b" << QList<int>{1}
+            << QStringList{"ERROR: Can not find file: @/<b>x</b><img src=\"a.txt\">"};
         QTest::newRow("sound") << "EXE=@/s.setup\nINPUT=@/a.txt\nOUTPUT=a" << QList<int>{}
                                << QStringList{};
     }
@@ -1218,7 +1222,7 @@ class WindowTest : public QObject {
             const QPoint at = editor->cursorRect(QTextCursor(block)).center() + QPoint(4, 0);
             QHelpEvent help(QEvent::ToolTip, at, editor->viewport()->mapToGlobal(at));
             QApplication::sendEvent(editor->viewport(), &help);
-            QTRY_COMPARE(QToolTip::text(), tip);
+            QTRY_COMPARE(QToolTip::text(), Qt::convertFromPlainText(tip, Qt::WhiteSpacePre));
             QToolTip::hideText();
             QTRY_VERIFY(QToolTip::text().isEmpty());
             // And over its number in the margin.
@@ -1226,7 +1230,7 @@ class WindowTest : public QObject {
             QHelpEvent margin_help(QEvent::ToolTip, number,
                                    editor->LineNumberArea()->mapToGlobal(number));
             QApplication::sendEvent(editor->LineNumberArea(), &margin_help);
-            QTRY_COMPARE(QToolTip::text(), tip);
+            QTRY_COMPARE(QToolTip::text(), Qt::convertFromPlainText(tip, Qt::WhiteSpacePre));
             QToolTip::hideText();
         }
         QVERIFY(form.replace_questions.empty());

@@ -8,7 +8,8 @@
 //
 // SetMarks replaces every mark: each marked line gets a tinted background (red for a refusal,
 // yellow when all its lines are warnings, "WARNING: ...") and a mark in the margin, and its
-// tooltip (over the line or its margin) is the text of its log lines, one per line. A mark is
+// tooltip (over the line or its margin) is the text of its log lines, one per line, always shown
+// as plain text. A mark is
 // anchored in the text: it moves with its line while the user edits, until the next SetMarks.
 // Setting the same marks again changes and repaints nothing. The marks are not part of the text:
 // they are no edit, so the editor's undo history holds only the user's own edits.
