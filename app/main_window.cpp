@@ -920,6 +920,9 @@ void TForm1::SetEditorText(const std::string& crlf_text) {
     legacy_text_ = decoder.hasError();
     if (legacy_text_) text = QString::fromLatin1(bytes);
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    // A line separator ends a line here as it does in the saved text (EditorText), so that each
+    // line is one block of the editor.
+    text.replace(QChar::LineSeparator, QChar('\n'));
     // Another text: the marks and the log's lines point into the one before. Cleared first, so
     // that no mark shows on the new text before its own check.
     Memo2->SetMarks({});

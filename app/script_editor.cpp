@@ -13,6 +13,8 @@
 #include "app/script_editor.h"
 
 #include <QHelpEvent>
+#include <QKeyEvent>
+#include <QMimeData>
 #include <QPainter>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -228,6 +230,30 @@ bool ScriptEditor::ShowTip(const QPoint& viewport_pos, const QPoint& global_pos)
     // Always as plain text: a file name in it that looks like markup is shown as it is.
     QToolTip::showText(global_pos, Qt::convertFromPlainText(text, Qt::WhiteSpacePre), this);
     return true;
+}
+
+void ScriptEditor::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & Qt::ShiftModifier) != 0) {
+        // A new line, not a line separator inside this one.
+        QKeyEvent plain(event->type(), event->key(), event->modifiers() & ~Qt::ShiftModifier,
+                        event->text(), event->isAutoRepeat(), event->count());
+        QPlainTextEdit::keyPressEvent(&plain);
+        event->setAccepted(plain.isAccepted());
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+void ScriptEditor::insertFromMimeData(const QMimeData* source) {
+    if (source == nullptr || !source->hasText() || !source->text().contains(QChar::LineSeparator)) {
+        QPlainTextEdit::insertFromMimeData(source);
+        return;
+    }
+    QString text = source->text();
+    text.replace(QChar::LineSeparator, QChar('\n'));
+    textCursor().insertText(text);
+    ensureCursorVisible();
 }
 
 bool ScriptEditor::viewportEvent(QEvent* event) {

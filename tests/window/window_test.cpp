@@ -6,6 +6,7 @@
 // by ModalAnswer, which waits for the modal widget and acts on it.
 
 #include <QApplication>
+#include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDialog>
 #include <QDir>
@@ -1289,6 +1290,27 @@ class WindowTest : public QObject {
                           form.Log()->cursorRect(QTextCursor(first)).center());
         QCOMPARE(form.Editor()->textCursor().position(), end);
         QTRY_COMPARE_WITH_TIMEOUT(editor->MarkedLines(), std::vector<int>{3}, 10000);
+    }
+
+    void everyLineIsOneBlock() {
+        // The check's line numbers are the margin's: no line separator inside a block.
+        ProgramFolder prog;
+        TestForm form(prog.program);
+        form.SetLiveCheckDelay(20);
+        QPlainTextEdit* editor = form.Editor();
+        editor->setFocus();
+        QTest::keyClicks(editor, "; a");
+        QTest::keyClick(editor, Qt::Key_Return, Qt::ShiftModifier);
+        QTest::keyClicks(editor, "X=1");
+        QApplication::clipboard()->setText(QStringLiteral("\n; b") + QChar::LineSeparator + "Y=2");
+        QTest::keyClick(editor, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(editor->blockCount(), 4);
+        QTRY_COMPARE_WITH_TIMEOUT(form.Script()->MarkedLines(), (std::vector<int>{2, 4}), 10000);
+        QCOMPARE(form.Script()->MarkText(4), QStringLiteral("UNRECOGNIZED LINE (#4) \"Y=2\""));
+        // A project file's line separator too.
+        form.SetEditorText("; a\xE2\x80\xA8X=1\r\n");
+        QCOMPARE(editor->blockCount(), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(form.Script()->MarkedLines(), std::vector<int>{2}, 10000);
     }
 
     void editorKeysStayWithMarks() {

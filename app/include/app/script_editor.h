@@ -13,6 +13,10 @@
 // anchored in the text: it moves with its line while the user edits, until the next SetMarks.
 // Setting the same marks again changes and repaints nothing. The marks are not part of the text:
 // they are no edit, so the editor's undo history holds only the user's own edits.
+//
+// Every line of the script is one block of the editor, so that the check's line numbers are the
+// margin's: Shift+Enter starts a new line as Enter does, and a line separator (U+2028) in pasted
+// or dropped text becomes a line break.
 #pragma once
 
 #include <QPlainTextEdit>
@@ -55,6 +59,8 @@ class ScriptEditor : public QPlainTextEdit {
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void insertFromMimeData(const QMimeData* source) override;
     void changeEvent(QEvent* event) override;
     bool viewportEvent(QEvent* event) override;
 
