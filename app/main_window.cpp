@@ -290,7 +290,6 @@ void TForm1::CreateControls() {
         QMetaObject::invokeMethod(
             this, [this, shared] { ShowLiveCheck(*shared); }, Qt::QueuedConnection);
     });
-    picker_ = [this](const QString& start_folder) { return PickInputs(start_folder); };
 
     Memo1 = new QPlainTextEdit(client_);
     Memo1->setObjectName(QStringLiteral("Memo1"));
@@ -703,7 +702,7 @@ void TForm1::EndBuild(const pondrel::BuildEvent& end) {
 
 void TForm1::Memo2DblClick() {
     Guard([&] {
-        const InputPick pick = picker_(PickFolder());
+        const InputPick pick = picker_ ? picker_(PickFolder()) : PickInputs(PickFolder());
         QStringList lines;
         for (const QString& path : pick.files) {
             if (path.isEmpty()) continue;

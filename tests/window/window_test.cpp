@@ -11,6 +11,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -1004,6 +1005,68 @@ class WindowTest : public QObject {
         // The lines are one edit.
         form.Editor()->undo();
         QCOMPARE(form.Editor()->toPlainText(), before);
+    }
+
+    void theWindowsOwnPicker_data() {
+        QTest::addColumn<int>("item");  // 1: "Add Files...", 2: "Add a Folder..."
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("after");  // "@" for the folder picked from
+        QTest::newRow("files") << 1 << "\"a.txt\" \"b.txt\""
+                               << "INPUT=@/a.txt\nOUTPUT=a.txt\nINPUT=@/b.txt\nOUTPUT=b.txt";
+        QTest::newRow("a folder") << 2 << "tree"
+                                  << "INPUT=@/tree/\nOUTPUT=tree/";
+        QTest::newRow("cancelled") << 0 << ""
+                                   << "";
+    }
+    void theWindowsOwnPicker() {
+        QFETCH(int, item);
+        QFETCH(QString, typed);
+        QFETCH(QString, after);
+        ProgramFolder prog;
+        const fs::path src = prog / "src";
+        fs::create_directories(src / "tree");
+        WriteFile(src / "a.txt", "a");
+        WriteFile(src / "b.txt", "b");
+        const QString folder = QString::fromStdString(src.string());
+        pondrel::IniFile(prog.ini.string()).WriteString("General", "LastInputFolder", src.string());
+        TestForm form(prog.program);
+        form.SetInputPicker({});
+        // The menu, then the dialog, each answered as it opens.
+        QString started_in;
+        bool menu_seen = false;
+        QTimer actor;
+        actor.setInterval(5);
+        QObject::connect(&actor, &QTimer::timeout, [&] {
+            if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                menu != nullptr && !menu_seen) {
+                menu_seen = true;
+                QCOMPARE(menu->actions().size(), 2);
+                if (item == 0) {
+                    menu->close();
+                    return;
+                }
+                for (int i = 0; i < item; ++i) QTest::keyClick(menu, Qt::Key_Down);
+                QTest::keyClick(menu, Qt::Key_Return);
+                return;
+            }
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (dialog == nullptr || !dialog->isVisible()) return;
+            actor.stop();
+            started_in = dialog->directory().absolutePath();
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name != nullptr);
+            name->setText(typed);
+            static_cast<QDialog*>(dialog)->accept();  // as its Open or Choose button
+        });
+        actor.start();
+        form.SetScript("");
+        QTest::mouseDClick(form.Editor()->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+        QVERIFY(menu_seen);
+        QCOMPARE(form.Editor()->toPlainText(), after.replace("@", folder));
+        if (item != 0) {
+            QCOMPARE(started_in, folder);
+            QCOMPARE(form.PickFolder(), folder);  // where the dialog was at its end
+        }
     }
 
     void pickStartsWhereTheLastOneEnded() {
