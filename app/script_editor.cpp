@@ -6,7 +6,7 @@
 // one down to the bottom of the margin, so it costs what is visible, not what is in the text.
 //
 // Each mark holds a cursor at the start of its line that does not move for text typed at that
-// spot, so that it stays at the line's start; the document moves it with every other edit. The
+// spot, so that it stays at the line's start; QTextDocument moves it with every other edit. The
 // cursors keep their order under edits, so the mark of a line is found by a binary search on
 // their positions.
 
