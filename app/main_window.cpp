@@ -110,6 +110,21 @@ std::string ToBytes(const QString& text) {
     return text.toStdString();
 }
 
+// The blocks that a text becomes when inserted into a document: one, and one more for each break
+// that inserting makes (CR LF, LF, CR, the paragraph separator, the frame marks). A file name in a
+// log line may hold any of them.
+int BlocksOf(const QString& text) {
+    int blocks = 1;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == QChar('\r') && i + 1 < text.size() && text[i + 1] == QChar('\n')) continue;
+        if (c == QChar('\n') || c == QChar('\r') || c == QChar::ParagraphSeparator ||
+            c == QChar(0xFDD0) || c == QChar(0xFDD1))
+            ++blocks;
+    }
+    return blocks;
+}
+
 }  // namespace
 
 // Swallows the user's input to one window for as long as it exists: installed on the application,
@@ -275,7 +290,6 @@ void TForm1::CreateControls() {
         QMetaObject::invokeMethod(
             this, [this, shared] { ShowLiveCheck(*shared); }, Qt::QueuedConnection);
     });
-    picker_ = [this](const QString& start_folder) { return PickInputs(start_folder); };
 
     Memo1 = new QPlainTextEdit(client_);
     Memo1->setObjectName(QStringLiteral("Memo1"));
@@ -619,9 +633,7 @@ void TForm1::ShowBuild() {
                 const QString line = FromBytes(event.text);
                 lines += line;
                 have_lines = true;
-                named.push_back({event.script_line,
-                                 1 + static_cast<int>(line.count(QChar('\n')) +
-                                                      line.count(QChar::ParagraphSeparator))});
+                named.push_back({event.script_line, BlocksOf(line)});
                 if (event.script_line > 0) build_marks_.emplace_back(event.script_line, line);
                 break;
             }
@@ -690,7 +702,7 @@ void TForm1::EndBuild(const pondrel::BuildEvent& end) {
 
 void TForm1::Memo2DblClick() {
     Guard([&] {
-        const InputPick pick = picker_(PickFolder());
+        const InputPick pick = picker_ ? picker_(PickFolder()) : PickInputs(PickFolder());
         QStringList lines;
         for (const QString& path : pick.files) {
             if (path.isEmpty()) continue;
@@ -907,6 +919,9 @@ void TForm1::SetEditorText(const std::string& crlf_text) {
     legacy_text_ = decoder.hasError();
     if (legacy_text_) text = QString::fromLatin1(bytes);
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    // A line separator ends a line here as it does in the saved text (EditorText), so that each
+    // line is one block of the editor.
+    text.replace(QChar::LineSeparator, QChar('\n'));
     // Another text: the marks and the log's lines point into the one before. Cleared first, so
     // that no mark shows on the new text before its own check.
     Memo2->SetMarks({});

@@ -6,15 +6,18 @@
 // one down to the bottom of the margin, so it costs what is visible, not what is in the text.
 //
 // Each mark holds a cursor at the start of its line that does not move for text typed at that
-// spot, so that it stays at the line's start; the document moves it with every other edit. The
+// spot, so that it stays at the line's start; QTextDocument moves it with every other edit. The
 // cursors keep their order under edits, so the mark of a line is found by a binary search on
 // their positions.
 
 #include "app/script_editor.h"
 
 #include <QHelpEvent>
+#include <QKeyEvent>
+#include <QMimeData>
 #include <QPainter>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <QToolTip>
 #include <algorithm>
 
@@ -224,8 +227,33 @@ bool ScriptEditor::ShowTip(const QPoint& viewport_pos, const QPoint& global_pos)
         QToolTip::hideText();
         return false;
     }
-    QToolTip::showText(global_pos, text, this);
+    // Always as plain text: a file name in it that looks like markup is shown as it is.
+    QToolTip::showText(global_pos, Qt::convertFromPlainText(text, Qt::WhiteSpacePre), this);
     return true;
+}
+
+void ScriptEditor::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && (event->modifiers() & Qt::ShiftModifier) != 0) {
+        // A new line, not a line separator inside this one.
+        QKeyEvent plain(event->type(), event->key(), event->modifiers() & ~Qt::ShiftModifier,
+                        event->text(), event->isAutoRepeat(), event->count());
+        QPlainTextEdit::keyPressEvent(&plain);
+        event->setAccepted(plain.isAccepted());
+        return;
+    }
+    QPlainTextEdit::keyPressEvent(event);
+}
+
+void ScriptEditor::insertFromMimeData(const QMimeData* source) {
+    if (source == nullptr || !source->hasText() || !source->text().contains(QChar::LineSeparator)) {
+        QPlainTextEdit::insertFromMimeData(source);
+        return;
+    }
+    QString text = source->text();
+    text.replace(QChar::LineSeparator, QChar('\n'));
+    textCursor().insertText(text);
+    ensureCursorVisible();
 }
 
 bool ScriptEditor::viewportEvent(QEvent* event) {

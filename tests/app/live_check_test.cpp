@@ -70,15 +70,15 @@ TEST(LiveCheck, ReportsTheNewestTextOnly) {
                 {"No input files to process...", 0}};
             EXPECT_EQ(result.lines, expected);
         }
-        // Outdated before it could be taken: never reported.
-        const std::size_t before = reports.Taken().size();
+        // After Outdate, the next request is reported in its turn. (The outdated one may still
+        // be reported when it had ended before: the receiver compares with Latest().)
         check.Request(Unknown(1000));
-        check.Outdate();
+        const std::uint64_t outdated = check.Outdate();
         const std::uint64_t next = check.Request({"EXE=x", "INPUT=", "OUTPUT=y"});
+        EXPECT_EQ(next, outdated + 1);
         ASSERT_TRUE(reports.WaitFor(next));
-        for (const LiveCheckResult& result : reports.Taken())
-            EXPECT_TRUE(result.generation <= last || result.generation == next);
-        EXPECT_GE(reports.Taken().size(), before + 1);
+        EXPECT_EQ(reports.Taken().back().lines,
+                  (std::vector<LiveCheckLine>{{"ERROR: Can not find file: ", 2}}));
         // Destroyed with a request waiting: it returns.
         check.Request(Unknown(2000));
     }

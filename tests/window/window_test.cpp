@@ -6,10 +6,12 @@
 // by ModalAnswer, which waits for the modal widget and acts on it.
 
 #include <QApplication>
+#include <QClipboard>
 #include <QContextMenuEvent>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -41,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/data_folder.h"
@@ -1004,6 +1007,68 @@ class WindowTest : public QObject {
         QCOMPARE(form.Editor()->toPlainText(), before);
     }
 
+    void theWindowsOwnPicker_data() {
+        QTest::addColumn<int>("item");  // 1: "Add Files...", 2: "Add a Folder..."
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("after");  // "@" for the folder picked from
+        QTest::newRow("files") << 1 << "\"a.txt\" \"b.txt\""
+                               << "INPUT=@/a.txt\nOUTPUT=a.txt\nINPUT=@/b.txt\nOUTPUT=b.txt";
+        QTest::newRow("a folder") << 2 << "tree"
+                                  << "INPUT=@/tree/\nOUTPUT=tree/";
+        QTest::newRow("cancelled") << 0 << ""
+                                   << "";
+    }
+    void theWindowsOwnPicker() {
+        QFETCH(int, item);
+        QFETCH(QString, typed);
+        QFETCH(QString, after);
+        ProgramFolder prog;
+        const fs::path src = prog / "src";
+        fs::create_directories(src / "tree");
+        WriteFile(src / "a.txt", "a");
+        WriteFile(src / "b.txt", "b");
+        const QString folder = QString::fromStdString(src.string());
+        pondrel::IniFile(prog.ini.string()).WriteString("General", "LastInputFolder", src.string());
+        TestForm form(prog.program);
+        form.SetInputPicker({});
+        // The menu, then the dialog, each answered as it opens.
+        QString started_in;
+        bool menu_seen = false;
+        QTimer actor;
+        actor.setInterval(5);
+        QObject::connect(&actor, &QTimer::timeout, [&] {
+            if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                menu != nullptr && !menu_seen) {
+                menu_seen = true;
+                QCOMPARE(menu->actions().size(), 2);
+                if (item == 0) {
+                    menu->close();
+                    return;
+                }
+                for (int i = 0; i < item; ++i) QTest::keyClick(menu, Qt::Key_Down);
+                QTest::keyClick(menu, Qt::Key_Return);
+                return;
+            }
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (dialog == nullptr || !dialog->isVisible()) return;
+            actor.stop();
+            started_in = dialog->directory().absolutePath();
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name != nullptr);
+            name->setText(typed);
+            static_cast<QDialog*>(dialog)->accept();  // as its Open or Choose button
+        });
+        actor.start();
+        form.SetScript("");
+        QTest::mouseDClick(form.Editor()->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+        QVERIFY(menu_seen);
+        QCOMPARE(form.Editor()->toPlainText(), after.replace("@", folder));
+        if (item != 0) {
+            QCOMPARE(started_in, folder);
+            QCOMPARE(form.PickFolder(), folder);  // where the dialog was at its end
+        }
+    }
+
     void pickStartsWhereTheLastOneEnded() {
         ProgramFolder prog;
         {
@@ -1141,6 +1206,27 @@ class WindowTest : public QObject {
         QCOMPARE(form.Editor()->textCursor().positionInBlock(), 0);
     }
 
+    void logLinesWithBreaksKeepTheirLines() {
+        // A name with line breaks is several blocks of the log: each of them leads to its line.
+        ProgramFolder prog;
+        fs::create_directories(prog / "odd");
+        WriteFile(prog / "odd/f", "f");
+        QCOMPARE(::mkfifo((prog / "odd/p\rq\nr\xE2\x80\xA9s").c_str(), 0600), 0);
+        TestForm form(prog.program);
+        form.SetScript(
+            QString::fromStdString("INPUT=" + (prog / "odd/").string() + "\nOUTPUT=o/\nX=1"));
+        QVERIFY(form.Create());
+        const QTextDocument* log = form.Log()->document();
+        QCOMPARE(log->blockCount(), 5);  // the warning in four blocks, then line 3's fault
+        for (int block = 0; block < log->blockCount(); ++block) {
+            form.Editor()->moveCursor(QTextCursor::End);
+            const QPoint at =
+                form.Log()->cursorRect(QTextCursor(log->findBlockByNumber(block))).center();
+            QTest::mouseClick(form.Log()->viewport(), Qt::LeftButton, {}, at);
+            QCOMPARE(form.Editor()->textCursor().blockNumber() + 1, block < 4 ? 1 : 3);
+        }
+    }
+
     // --- the check while typing ----------------------------------------------------------------
 
     void liveCheckMarksTheFaultyLines_data() {
@@ -1161,6 +1247,10 @@ class WindowTest : public QObject {
                    "ERROR: The OUTPUT of a folder or mask "
                    "INPUT must name a folder, ending in \"/\" "
                    "or \"\\\" (#3) \"OUTPUT=t\""};
+        // Shown as it is, not as markup.
+        QTest::newRow("a name like markup")
+            << "INPUT=@/<b>x</b><img src=\"a.txt\">\nOUTPUT=b" << QList<int>{1}
+            << QStringList{"ERROR: Can not find file: @/<b>x</b><img src=\"a.txt\">"};
         QTest::newRow("sound") << "EXE=@/s.setup\nINPUT=@/a.txt\nOUTPUT=a" << QList<int>{}
                                << QStringList{};
     }
@@ -1196,7 +1286,7 @@ class WindowTest : public QObject {
             const QPoint at = editor->cursorRect(QTextCursor(block)).center() + QPoint(4, 0);
             QHelpEvent help(QEvent::ToolTip, at, editor->viewport()->mapToGlobal(at));
             QApplication::sendEvent(editor->viewport(), &help);
-            QTRY_COMPARE(QToolTip::text(), tip);
+            QTRY_COMPARE(QToolTip::text(), Qt::convertFromPlainText(tip, Qt::WhiteSpacePre));
             QToolTip::hideText();
             QTRY_VERIFY(QToolTip::text().isEmpty());
             // And over its number in the margin.
@@ -1204,7 +1294,7 @@ class WindowTest : public QObject {
             QHelpEvent margin_help(QEvent::ToolTip, number,
                                    editor->LineNumberArea()->mapToGlobal(number));
             QApplication::sendEvent(editor->LineNumberArea(), &margin_help);
-            QTRY_COMPARE(QToolTip::text(), tip);
+            QTRY_COMPARE(QToolTip::text(), Qt::convertFromPlainText(tip, Qt::WhiteSpacePre));
             QToolTip::hideText();
         }
         QVERIFY(form.replace_questions.empty());
@@ -1263,6 +1353,27 @@ class WindowTest : public QObject {
                           form.Log()->cursorRect(QTextCursor(first)).center());
         QCOMPARE(form.Editor()->textCursor().position(), end);
         QTRY_COMPARE_WITH_TIMEOUT(editor->MarkedLines(), std::vector<int>{3}, 10000);
+    }
+
+    void everyLineIsOneBlock() {
+        // The check's line numbers are the margin's: no line separator inside a block.
+        ProgramFolder prog;
+        TestForm form(prog.program);
+        form.SetLiveCheckDelay(20);
+        QPlainTextEdit* editor = form.Editor();
+        editor->setFocus();
+        QTest::keyClicks(editor, "; a");
+        QTest::keyClick(editor, Qt::Key_Return, Qt::ShiftModifier);
+        QTest::keyClicks(editor, "X=1");
+        QApplication::clipboard()->setText(QStringLiteral("\n; b") + QChar::LineSeparator + "Y=2");
+        QTest::keyClick(editor, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(editor->blockCount(), 4);
+        QTRY_COMPARE_WITH_TIMEOUT(form.Script()->MarkedLines(), (std::vector<int>{2, 4}), 10000);
+        QCOMPARE(form.Script()->MarkText(4), QStringLiteral("UNRECOGNIZED LINE (#4) \"Y=2\""));
+        // A project file's line separator too.
+        form.SetEditorText("; a\xE2\x80\xA8X=1\r\n");
+        QCOMPARE(editor->blockCount(), 3);
+        QTRY_COMPARE_WITH_TIMEOUT(form.Script()->MarkedLines(), std::vector<int>{2}, 10000);
     }
 
     void editorKeysStayWithMarks() {

@@ -162,8 +162,9 @@ class TForm1 : public QMainWindow, public pondrel::ProjectView, public pondrel::
         QString last_folder;
     };
     // Picks the files or the folder to add, starting in `start_folder` ("" for the current
-    // folder). The window's own picker offers "Add Files..." and "Add a Folder..." and opens the
-    // open-file dialog or the folder dialog; a test sets one that answers at once.
+    // folder). The window's own picker (also after SetInputPicker({})) offers "Add Files..." and
+    // "Add a Folder..." and opens the open-file dialog or the folder dialog; a test sets one that
+    // answers at once.
     using InputPicker = std::function<InputPick(const QString& start_folder)>;
     void SetInputPicker(InputPicker picker) { picker_ = std::move(picker); }
     // The folder the next pick starts in: the one the last pick ended in, in this run or before

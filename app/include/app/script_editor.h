@@ -8,10 +8,15 @@
 //
 // SetMarks replaces every mark: each marked line gets a tinted background (red for a refusal,
 // yellow when all its lines are warnings, "WARNING: ...") and a mark in the margin, and its
-// tooltip (over the line or its margin) is the text of its log lines, one per line. A mark is
+// tooltip (over the line or its margin) is the text of its log lines, one per line, always shown
+// as plain text. A mark is
 // anchored in the text: it moves with its line while the user edits, until the next SetMarks.
 // Setting the same marks again changes and repaints nothing. The marks are not part of the text:
 // they are no edit, so the editor's undo history holds only the user's own edits.
+//
+// Every line of the script is one block of the editor, so that the check's line numbers are the
+// margin's: Shift+Enter starts a new line as Enter does, and a line separator (U+2028) in pasted
+// or dropped text becomes a line break.
 #pragma once
 
 #include <QPlainTextEdit>
@@ -54,6 +59,8 @@ class ScriptEditor : public QPlainTextEdit {
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void insertFromMimeData(const QMimeData* source) override;
     void changeEvent(QEvent* event) override;
     bool viewportEvent(QEvent* event) override;
 
