@@ -1,10 +1,28 @@
+// Output files, and their renames as one step.
+//
+// Design of Renames: on Linux each new file is exchanged with the file it replaces (renameat2
+// RENAME_EXCHANGE), so that the old file lives on under the temporary's name and the target is
+// never missing; putting it back is the same exchange. Where the file system cannot exchange (and
+// on Windows) the old file gets a second name first (a hard link beside the temporary, the
+// temporary's name with its last digit made an 'o', which no temporary has), and the new one is
+// renamed over it; putting it back renames that name over the new file. A target that did not
+// exist is simply renamed into, and removed again to undo it.
+
 #include "builder/output_file.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <stdio.h>
+#endif
+
+#include "builder/listing.h"
 #include "compress/utf8_path.h"
 
 namespace pondrel {
@@ -16,6 +34,16 @@ std::uint64_t SplitMix64(std::uint64_t& state) {
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
     return z ^ (z >> 31);
+}
+
+[[noreturn]] void FailRename(const std::string& target, const std::string& reason) {
+    throw StreamError(ShownName(target),
+                      "cannot replace: " + reason + "; every file put back as it was");
+}
+
+std::filesystem::path PathOf(const std::string& name) {
+    std::error_code ec;
+    return PathFromUtf8(name, ec);
 }
 
 }  // namespace
@@ -141,6 +169,81 @@ void OutputFile::Commit() {
     if (ec) Fail("cannot replace: " + ec.message());
     committed_ = true;
     mark_.Release();
+}
+
+Renames::~Renames() {
+    for (auto it = done_.rbegin(); it != done_.rend(); ++it) Undo(*it);
+}
+
+void Renames::Put(std::unique_ptr<OutputFile>& out) {
+    OutputFile& file = *out;
+    file.Finish();
+    const std::string& temp = file.temp_;
+    const std::string& target = file.path_;
+    Done step{&out, {}, false};
+#ifdef __linux__
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        step.exchanged = true;  // the temporary's name now holds the old file
+        done_.push_back(std::move(step));
+        return;
+    }
+    const int error = errno;
+    if (error == ENOENT) {  // no target to replace (or no temporary: the rename says which)
+        if (::rename(temp.c_str(), target.c_str()) != 0) FailRename(target, std::strerror(errno));
+        done_.push_back(std::move(step));
+        return;
+    }
+    if (error != EINVAL && error != ENOSYS) FailRename(target, std::strerror(error));
+#endif
+    // A second name for the old file, then the new one over it.
+    const std::filesystem::path from = PathOf(temp);
+    const std::filesystem::path to = PathOf(target);
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(to, ec))) {
+        step.old = temp;
+        step.old.back() = 'o';
+        std::filesystem::create_hard_link(to, PathOf(step.old), ec);
+        if (ec) FailRename(target, ec.message());
+    }
+    std::filesystem::rename(from, to, ec);
+    if (ec) {
+        std::error_code ignored;
+        if (!step.old.empty()) std::filesystem::remove(PathOf(step.old), ignored);
+        FailRename(target, ec.message());
+    }
+    done_.push_back(std::move(step));
+}
+
+void Renames::Keep() {
+    for (const Done& step : done_) {
+        OutputFile& file = **step.out;
+        std::error_code ec;
+        if (step.exchanged || !step.old.empty())
+            std::filesystem::remove(PathOf(step.exchanged ? file.temp_ : step.old), ec);
+        file.committed_ = true;
+        file.mark_.Release();
+    }
+    done_.clear();
+}
+
+void Renames::Undo(const Done& step) {
+    OutputFile& file = **step.out;
+    std::error_code ec;
+    if (step.exchanged) {
+#ifdef __linux__
+        if (::renameat2(AT_FDCWD, file.temp_.c_str(), AT_FDCWD, file.path_.c_str(),
+                        RENAME_EXCHANGE) != 0) {
+            // The old file stays under the temporary's name rather than be lost.
+            file.committed_ = true;
+            file.mark_.Release();
+        }
+#endif
+    } else if (step.old.empty()) {
+        std::filesystem::remove(PathOf(file.path_), ec);
+    } else {
+        // Should that fail, the old file stays under its second name rather than be lost.
+        std::filesystem::rename(PathOf(step.old), PathOf(file.path_), ec);
+    }
 }
 
 }  // namespace pondrel

@@ -1071,6 +1071,32 @@ TEST(Extract, LaterEntryOfTheSameNameWins) {
     EXPECT_EQ(ReadFile(project / "x/d/x.txt"), B("second"));
 }
 
+// A rename that fails part-way (the last target is immutable, which stops even root) puts every
+// file back as it was: the replaced ones with their old bytes, the new ones and the folders made
+// for them gone, no temporary.
+TEST(Extract, AFailedRenamePutsEveryOldFileBack) {
+    if (test::kWindows) GTEST_SKIP() << "chattr is Linux's";
+    Project project(
+        "EXE=setup.bin\nINPUT=a.txt\nOUTPUT=/a.txt\nINPUT=a.txt\nOUTPUT=/new.txt\nINPUT=a.txt\n"
+        "OUTPUT=/sub/b.txt\nINPUT=a.txt\nOUTPUT=/made/c.txt\nINPUT=a.txt\nOUTPUT=/z.txt\n");
+    project.Add("a.txt", B("new"));
+    ExpectWritten(project.Build());
+    project.Add("x/a.txt", B("old a"));
+    project.Add("x/sub/b.txt", B("old b"));
+    project.Add("x/z.txt", B("old z"));
+    const std::string locked = project / "x/z.txt";
+    if (e2e::Run("/usr/bin/chattr", {"+i", locked}).status != 0)
+        GTEST_SKIP() << "cannot make a file immutable here (needs root on ext4 or tmpfs)";
+    const std::vector<std::string> before = Tree(project.Dir() / "x");
+    const RunResult r = project.Pondrelc({"extract", "setup.bin", "x"});
+    e2e::Run("/usr/bin/chattr", {"-i", locked});
+    ExpectFailure(r, 3, {"x/z.txt: cannot replace: ", "; every file put back as it was"});
+    EXPECT_EQ(Tree(project.Dir() / "x"), before);
+    EXPECT_EQ(ReadFile(project / "x/a.txt"), B("old a"));
+    EXPECT_EQ(ReadFile(project / "x/sub/b.txt"), B("old b"));
+    EXPECT_EQ(ReadFile(locked), B("old z"));
+}
+
 // A link planted in the folder that points outside it: extract writes nothing through it.
 TEST(Extract, LinkedFolderPointingOutsideIsRefused) {
     if (test::kWindows) GTEST_SKIP() << test::kNoSymlinks;

@@ -924,6 +924,33 @@ TEST(InstallerStub, AFailedRenamePutsEveryOldFileBack) {
     EXPECT_EQ(ReadFile(locked), B("old z"));
 }
 
+// So does --extract: the same setup file, the same immutable last target, below the folder.
+TEST(InstallerStub, AFailedRenameOfAnExtractionPutsEveryOldFileBack) {
+    World w;
+    w.Build({{"/opt/a.txt", B("new a"), ""},
+             {"/opt/new.txt", B("new file"), ""},
+             {"/opt/sub/b.txt", B("new b"), ""},
+             {"/opt/made/c.txt", B("new c"), ""},
+             {"/opt/z.txt", B("new z"), ""}});
+    const fs::path x = w.root() / "x";
+    fs::create_directories(x / "opt/sub");
+    WriteFile((x / "opt/a.txt").string(), B("old a"));
+    WriteFile((x / "opt/sub/b.txt").string(), B("old b"));
+    WriteFile((x / "opt/z.txt").string(), B("old z"));
+    const std::string locked = (x / "opt/z.txt").string();
+    if (RunProgram("/usr/bin/chattr", w.Args({"+i", locked})).status != 0)
+        GTEST_SKIP() << "cannot make a file immutable here (needs root on ext4 or tmpfs)";
+    const std::vector<std::string> before = Tree(x);
+    const RunResult r = w.Run(w.Args({"--extract", x.string()}));
+    RunProgram("/usr/bin/chattr", w.Args({"-i", locked}));
+    ExpectOneLine(r, 4, {locked, "cannot replace", "put back"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Tree(x), before);
+    EXPECT_EQ(ReadFile((x / "opt/a.txt").string()), B("old a"));
+    EXPECT_EQ(ReadFile((x / "opt/sub/b.txt").string()), B("old b"));
+    EXPECT_EQ(ReadFile(locked), B("old z"));
+}
+
 // Runs the stub with its root on a tmpfs of 1 MiB of its own (a private mount namespace); returns
 // the result and the files it left there.
 RunResult InstallOnSmallDisk(const World& w, std::vector<std::string>& tree) {
