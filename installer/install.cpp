@@ -38,7 +38,9 @@ int Install(Stream& file, Plan plan, const Places& places, Console& console, boo
             throw ERefused(file.Name(), "not installed: the question was answered no");
     }
 
-    // Which files are written: every decision is taken before anything is written.
+    // Which files are written: every decision is taken before anything is written. The files
+    // kept are told once every block holds, so that a refused run tells only why.
+    std::vector<std::string> kept_lines;
     ExtractPlan& steps = plan.targets;
     std::set<NativeView> planned;  // views of the targets in `steps`
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -53,15 +55,15 @@ int Install(Stream& file, Plan plan, const Places& places, Console& console, boo
         if (exists && entry.ReplaceRule) {
             if (entry.HasPrompt.empty()) {
                 step.action = EntryAction::Keep;
-                console.Notice(Shown(target) + ": kept: it exists and is never replaced");
+                kept_lines.push_back(Shown(target) + ": kept: it exists and is never replaced");
             } else if (!console.CanAsk()) {
                 step.action = EntryAction::Keep;
-                console.Notice(Shown(target) +
-                               ": kept: it exists, and there is no terminal to ask " +
-                               Quoted(entry.HasPrompt) + " on");
+                kept_lines.push_back(Shown(target) +
+                                     ": kept: it exists, and there is no terminal to ask " +
+                                     Quoted(entry.HasPrompt) + " on");
             } else if (!console.Ask(Shown(target) + " exists. " + PrintableText(entry.HasPrompt))) {
                 step.action = EntryAction::Keep;
-                console.Notice(Shown(target) + ": kept");
+                kept_lines.push_back(Shown(target) + ": kept");
             }
         }
         if (step.action == EntryAction::Write) planned.insert(NativeView(target.native()));
@@ -79,6 +81,7 @@ int Install(Stream& file, Plan plan, const Places& places, Console& console, boo
     PlanFolders folders(steps.top);
     std::vector<std::unique_ptr<OutputFile>> outputs =
         WriteTemporaries(file, entries, steps, folders);
+    for (const std::string& line : kept_lines) console.Notice(line);
 
     std::size_t written = 0;
     {

@@ -80,7 +80,9 @@ int Install(Stream& file, const Plan& plan, const Places& places, Ui& ui, bool y
         return kRefused;
     }
 
-    // Which files are written: every decision is taken before anything is written.
+    // Which files are written: every decision is taken before anything is written. The files
+    // kept are told once every block holds, so that a refused run tells only why.
+    std::vector<std::string> kept_lines;
     ExtractPlan steps = plan.targets;
     std::set<fs::path::string_type, std::less<>> planned;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -96,14 +98,14 @@ int Install(Stream& file, const Plan& plan, const Places& places, Ui& ui, bool y
         if (exists && entry.ReplaceRule) {
             if (entry.HasPrompt.empty()) {
                 step.action = EntryAction::Keep;
-                ui.Notice(Shown(target) + ": kept: it exists and is never replaced");
+                kept_lines.push_back(Shown(target) + ": kept: it exists and is never replaced");
             } else if (!ui.CanAsk()) {
                 step.action = EntryAction::Keep;
-                ui.Notice(Shown(target) + ": kept: it exists (silent: " + Quoted(entry.HasPrompt) +
-                          " is not asked)");
+                kept_lines.push_back(Shown(target) + ": kept: it exists (silent: " +
+                                     Quoted(entry.HasPrompt) + " is not asked)");
             } else if (!ui.Ask(Shown(target) + " exists.\n\n" + PrintableText(entry.HasPrompt))) {
                 step.action = EntryAction::Keep;
-                ui.Notice(Shown(target) + ": kept");
+                kept_lines.push_back(Shown(target) + ": kept");
             }
         }
         if (step.action == EntryAction::Write) planned.insert(key);
@@ -113,6 +115,7 @@ int Install(Stream& file, const Plan& plan, const Places& places, Ui& ui, bool y
     PlanFolders folders(steps.top);
     std::vector<std::unique_ptr<OutputFile>> outputs =
         WriteTemporaries(file, entries, steps, folders);
+    for (const std::string& line : kept_lines) ui.Notice(line);
 
     // The shortcuts' files and folders, worked out before anything is in place.
     struct Link {

@@ -612,6 +612,31 @@ TEST(InstallerStub, FlippedBytesInABlockAreReportedAndWriteNothing) {
     }
 }
 
+// A damaged block found after the replace decisions refuses the run in its one line: the files
+// it would have kept (never replaced, or no terminal to ask on) are not told of.
+TEST(InstallerStub, ARefusedInstallTellsOnlyWhy) {
+    World w;
+    const Bytes stored = Random(800, 15);
+    w.Build({{"/opt/never.txt", B("new"), "NEVER=\n"},
+             {"/opt/has.txt", B("new"), "HAS=Replace it?\n"},
+             {"/opt/sub/stored.bin", stored, ""}});
+    const Bytes whole = ReadFile(w.setup().string());
+    const auto at = std::search(whole.begin(), whole.end(), stored.begin(), stored.end());
+    ASSERT_NE(at, whole.end());
+    Bytes damaged = whole;
+    damaged[static_cast<std::size_t>(at - whole.begin()) + 400] ^= 0x01;
+    WriteFile(w.setup().string(), damaged);
+    fs::create_directories(w.Below("/opt"));
+    WriteFile(w.Below("/opt/never.txt").string(), B("old"));
+    WriteFile(w.Below("/opt/has.txt").string(), B("old"));
+    const RunResult r = w.Run(w.Install());
+    ExpectOneLine(r, 3, {w.setup().string(), "digest mismatch", "stored.bin"});
+    EXPECT_EQ(r.err.find("kept"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadFile(w.Below("/opt/never.txt").string()), B("old"));
+    EXPECT_EQ(ReadFile(w.Below("/opt/has.txt").string()), B("old"));
+}
+
 TEST(InstallerStub, AStoredBlockDamagedIsFoundByItsDigestAndNothingIsWritten) {
     World w;
     // The damaged stored block comes last: the entries before it would be written first.

@@ -201,6 +201,40 @@ TEST(WindowsSetup, SilentKeepsWhatNeverAndHasProtectAndWritesTheRest) {
     EXPECT_NE(r.out.find("2 files installed, 2 kept"), std::string::npos) << r.out;
 }
 
+// A damaged block found after the replace decisions refuses the run in its one line: the files
+// it would have kept are not told of.
+TEST(WindowsSetup, ARefusedInstallTellsOnlyWhy) {
+    Project project;
+    project.Add("new.txt", B("new"));
+    const Bytes stored = Random(800, 16);
+    project.Add("stored.bin", stored);
+    const std::string setup = project.Build(Script({
+        "INPUT=new.txt",
+        "NEVER=",
+        "OUTPUT=c:\\app\\never.txt",  //
+        "INPUT=new.txt",
+        "HAS=Replace it?",
+        "OUTPUT=c:\\app\\has.txt",  //
+        "INPUT=stored.bin",
+        "OUTPUT=c:\\app\\stored.bin",
+    }));
+    Bytes bytes = ReadFile(setup);
+    const auto at = std::search(bytes.begin(), bytes.end(), stored.begin(), stored.end());
+    ASSERT_NE(at, bytes.end());
+    *(at + 400) ^= 0x01;
+    WriteFile(setup, bytes);
+    TempDir stage;
+    const fs::path app = fs::path(stage.Path()) / "app";
+    fs::create_directory(app);
+    for (const char* name : {"never.txt", "has.txt"}) WriteFile((app / name).string(), B("old"));
+    const RunResult r = RunIn(stage.Path(), setup, {"/S", "--root", stage.Path()});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_EQ(LineCount(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find("stored.bin"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("kept"), std::string::npos) << r.err;
+    EXPECT_EQ(Files(app), (std::vector<std::string>{"has.txt", "never.txt"}));
+}
+
 // --- names Windows cannot keep --------------------------------------------------------------
 
 struct BadNames {
