@@ -641,6 +641,20 @@ TEST(StubRules, RefusedOrWarnedByTheHeadersKind) {
                 "c:\\app\\nul.txt",
                 "ERROR: Output name leads out of its folder (\"..\") (#6): c:\\app\\..\\data.bin",
                 "WARNING: More than one entry installs the same file: C:\\APP\\A.TXT"})},
+        {"windows_drive_network_utf8_shortcut", pe,
+         "EXE=setup.bin\nINPUT=a.txt\nOUTPUT=d:a.txt\nINPUT=a.txt\nOUTPUT=\\\\server\\share\\a."
+         "txt\n"
+         "INPUT=a.txt\nOUTPUT=c:\\caf\xE9.txt\nINPUT=a.txt\nSHORTCUT=desktop=Tool?\n"
+         "OUTPUT=c:\\app\\a.txt\n",
+         1,
+         Lines(
+             {"ERROR: Output name names a drive without its folder (\"c:\\...\" names the drive's "
+              "top folder) (#3): d:a.txt",
+              "ERROR: Output name is a network path (\\\\server\\share), which the Windows "
+              "installer can not place (#5): \\\\server\\share\\a.txt",
+              "ERROR: Output name is not UTF-8 (#7): c:\\caf\xE9.txt",
+              "ERROR: Shortcut name is no Windows file name (a ':', <>\"|?*, a control byte, a "
+              "trailing dot or space, or a device name such as NUL) (#9): Tool?"})},
         {"windows_places_drives_and_runs_anything", pe,
          "EXE=setup.bin\nINPUT=data.bin\nRUN=now\nOUTPUT=c:\\app\\data.bin\n", 0, ""},
         {"header_of_no_known_kind", kHeader,
