@@ -2,11 +2,14 @@
 //
 // Design of Renames: on Linux each new file is exchanged with the file it replaces (renameat2
 // RENAME_EXCHANGE), so that the old file lives on under the temporary's name and the target is
-// never missing; putting it back is the same exchange. Where the file system cannot exchange (and
-// on Windows) the old file gets a second name first (a hard link beside the temporary, the
-// temporary's name with its last digit made an 'o', which no temporary has), and the new one is
-// renamed over it; putting it back renames that name over the new file. A target that did not
-// exist is simply renamed into, and removed again to undo it.
+// never missing; putting it back is the same exchange. Where the file system cannot exchange the
+// old file gets a second name first (a hard link beside the temporary, the temporary's name with
+// its last digit made an 'o', which no temporary has), and the new one is renamed over it;
+// putting it back renames that name over the new file. Windows deletes no name of a file that a
+// program holds open without sharing its deletion (a running program), a second name included, so
+// there the old file is moved to that name instead, and moved back should the new one not follow:
+// for that moment the target is missing. A target that did not exist is simply renamed into, and
+// removed again to undo it.
 
 #include "builder/output_file.h"
 
@@ -17,6 +20,9 @@
 #include <filesystem>
 #include <system_error>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #ifdef __linux__
 #include <fcntl.h>
 #include <stdio.h>
@@ -45,6 +51,19 @@ std::filesystem::path PathOf(const std::string& name) {
     std::error_code ec;
     return PathFromUtf8(name, ec);
 }
+
+#ifdef _WIN32
+// The name of an existing file as its folder holds it: Windows ignores case when it looks a name
+// up and keeps it as written when it makes one, so that a file put in the place of another keeps
+// the old file's name only when it is renamed to that very name.
+std::filesystem::path NameOnDisk(const std::filesystem::path& path) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = ::FindFirstFileW(path.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return path;
+    ::FindClose(search);
+    return path.parent_path() / found.cFileName;
+}
+#endif
 
 }  // namespace
 
@@ -197,18 +216,27 @@ void Renames::Put(std::unique_ptr<OutputFile>& out) {
 #endif
     // A second name for the old file, then the new one over it.
     const std::filesystem::path from = PathOf(temp);
-    const std::filesystem::path to = PathOf(target);
+    std::filesystem::path to = PathOf(target);
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(to, ec))) {
         step.old = temp;
         step.old.back() = 'o';
+#ifdef _WIN32
+        to = NameOnDisk(to);
+        std::filesystem::rename(to, PathOf(step.old), ec);
+#else
         std::filesystem::create_hard_link(to, PathOf(step.old), ec);
+#endif
         if (ec) FailRename(target, ec.message());
     }
     std::filesystem::rename(from, to, ec);
     if (ec) {
         std::error_code ignored;
+#ifdef _WIN32
+        if (!step.old.empty()) std::filesystem::rename(PathOf(step.old), to, ignored);
+#else
         if (!step.old.empty()) std::filesystem::remove(PathOf(step.old), ignored);
+#endif
         FailRename(target, ec.message());
     }
     done_.push_back(std::move(step));

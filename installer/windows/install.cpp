@@ -135,18 +135,23 @@ int Install(Stream& file, const Plan& plan, const Places& places, Ui& ui, bool y
             }
             links.push_back({i, folders.Prepare(Rooted(folder / ShortcutFile(name), places))});
         }
-    folders.Keep();
 
     std::size_t written = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (!outputs[i]) continue;
-        outputs[i]->Commit();
-        ++written;
-        const fs::path& target = steps.entries[i].target;
-        ui.Progress(
-            "installed " + Shown(target) + " (" +
-            Count(static_cast<std::size_t>(entries[i].Block.original_size), "byte", "bytes") + ")");
-        if (entries[i].RunOption == TRunOption::RunNow) RunFile(target, ui);
+    {
+        Renames renames;  // a failed rename puts every old file back, and the folders made go
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (!outputs[i]) continue;
+            renames.Put(outputs[i]);
+            ++written;
+            const fs::path& target = steps.entries[i].target;
+            ui.Progress(
+                "installed " + Shown(target) + " (" +
+                Count(static_cast<std::size_t>(entries[i].Block.original_size), "byte", "bytes") +
+                ")");
+            if (entries[i].RunOption == TRunOption::RunNow) RunFile(target, ui);
+        }
+        renames.Keep();
+        folders.Keep();
     }
 
     for (const Link& link : links) {

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -1085,11 +1089,46 @@ TEST(Extract, LaterEntryOfTheSameNameWins) {
     EXPECT_EQ(ReadFile(project / "x/d/x.txt"), B("second"));
 }
 
-// A rename that fails part-way (the last target is immutable, which stops even root) puts every
-// file back as it was: the replaced ones with their old bytes, the new ones and the folders made
-// for them gone, no temporary.
+// A file that cannot be replaced while the object lives: immutable on Linux (which stops even
+// root; false when the file system or the user cannot make it so), held open without sharing
+// its deletion on Windows (as a running program is).
+class Unreplaceable {
+  public:
+    explicit Unreplaceable(std::string path) : path_(std::move(path)) {
+#ifdef _WIN32
+        handle_ = ::CreateFileW(fs::path(path_).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+        held_ = handle_ != INVALID_HANDLE_VALUE;
+#else
+        held_ = e2e::Run("/usr/bin/chattr", {"+i", path_}).status == 0;
+#endif
+    }
+    ~Unreplaceable() {
+        if (!held_) return;
+#ifdef _WIN32
+        ::CloseHandle(handle_);
+#else
+        e2e::Run("/usr/bin/chattr", {"-i", path_});
+#endif
+    }
+    Unreplaceable(const Unreplaceable&) = delete;
+    Unreplaceable& operator=(const Unreplaceable&) = delete;
+    bool Held() const {
+        return held_;
+    }
+
+  private:
+    std::string path_;
+    bool held_ = false;
+#ifdef _WIN32
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+#endif
+};
+
+// A rename that fails part-way (the last target cannot be replaced) puts every file back as it
+// was: the replaced ones with their old bytes, the new ones and the folders made for them gone,
+// no temporary.
 TEST(Extract, AFailedRenamePutsEveryOldFileBack) {
-    if (test::kWindows) GTEST_SKIP() << "chattr is Linux's";
     Project project(
         "EXE=setup.bin\nINPUT=a.txt\nOUTPUT=/a.txt\nINPUT=a.txt\nOUTPUT=/new.txt\nINPUT=a.txt\n"
         "OUTPUT=/sub/b.txt\nINPUT=a.txt\nOUTPUT=/made/c.txt\nINPUT=a.txt\nOUTPUT=/z.txt\n");
@@ -1098,17 +1137,21 @@ TEST(Extract, AFailedRenamePutsEveryOldFileBack) {
     project.Add("x/a.txt", B("old a"));
     project.Add("x/sub/b.txt", B("old b"));
     project.Add("x/z.txt", B("old z"));
-    const std::string locked = project / "x/z.txt";
-    if (e2e::Run("/usr/bin/chattr", {"+i", locked}).status != 0)
-        GTEST_SKIP() << "cannot make a file immutable here (needs root on ext4 or tmpfs)";
     const std::vector<std::string> before = Tree(project.Dir() / "x");
-    const RunResult r = project.Pondrelc({"extract", "setup.bin", "x"});
-    e2e::Run("/usr/bin/chattr", {"-i", locked});
-    ExpectFailure(r, 3, {"x/z.txt: cannot replace: ", "; every file put back as it was"});
+    RunResult r;
+    {
+        const Unreplaceable locked(project / "x/z.txt");
+        if (!locked.Held())
+            GTEST_SKIP() << "cannot make a file immutable here (needs root on ext4 or tmpfs)";
+        r = project.Pondrelc({"extract", "setup.bin", "x"});
+    }
+    ExpectFailure(r, 3,
+                  {test::kWindows ? "x\\z.txt: cannot replace: " : "x/z.txt: cannot replace: ",
+                   "; every file put back as it was"});
     EXPECT_EQ(Tree(project.Dir() / "x"), before);
     EXPECT_EQ(ReadFile(project / "x/a.txt"), B("old a"));
     EXPECT_EQ(ReadFile(project / "x/sub/b.txt"), B("old b"));
-    EXPECT_EQ(ReadFile(locked), B("old z"));
+    EXPECT_EQ(ReadFile(project / "x/z.txt"), B("old z"));
 }
 
 // A link planted in the folder that points outside it: extract writes nothing through it.

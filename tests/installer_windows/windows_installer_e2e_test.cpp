@@ -235,6 +235,48 @@ TEST(WindowsSetup, ARefusedInstallTellsOnlyWhy) {
     EXPECT_EQ(Files(app), (std::vector<std::string>{"has.txt", "never.txt"}));
 }
 
+// A rename that fails part-way (the last target is open in a program that does not share its
+// deletion, as a running program is) puts every file back as it was: the replaced ones with
+// their old bytes, the new ones and the folders made for them gone, no temporary; for an
+// installation and for --extract alike.
+TEST(WindowsSetup, AFailedRenamePutsEveryOldFileBack) {
+    Project project;
+    project.Add("new.txt", B("new"));
+    const std::string setup = project.Build(Script({
+        "INPUT=new.txt",
+        "OUTPUT=c:\\app\\a.txt",
+        "INPUT=new.txt",
+        "OUTPUT=c:\\app\\fresh.txt",
+        "INPUT=new.txt",
+        "OUTPUT=c:\\app\\made\\c.txt",
+        "INPUT=new.txt",
+        "OUTPUT=c:\\app\\z.txt",
+    }));
+    for (const bool extract : {false, true}) {
+        SCOPED_TRACE(extract ? "--extract" : "install");
+        TempDir stage;
+        const fs::path app = fs::path(stage.Path()) / "app";
+        fs::create_directory(app);
+        WriteFile((app / "a.txt").string(), B("old a"));
+        WriteFile((app / "z.txt").string(), B("old z"));
+        const std::vector<std::string> before = Files(stage.Path());
+        const HANDLE held = ::CreateFileW((app / "z.txt").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                          nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        const RunResult r = extract ? RunIn(stage.Path(), setup, {"--extract", stage.Path()})
+                                    : RunIn(stage.Path(), setup, {"/S", "--root", stage.Path()});
+        ::CloseHandle(held);
+        EXPECT_EQ(r.status, 4) << r.out << r.err;
+        EXPECT_EQ(LineCount(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find("z.txt: cannot replace: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("; every file put back as it was"), std::string::npos) << r.err;
+        EXPECT_EQ(Files(stage.Path()), before);
+        EXPECT_FALSE(fs::exists(app / "made"));
+        EXPECT_EQ(S(ReadFile((app / "a.txt").string())), "old a");
+        EXPECT_EQ(S(ReadFile((app / "z.txt").string())), "old z");
+    }
+}
+
 // --- names Windows cannot keep --------------------------------------------------------------
 
 struct BadNames {
