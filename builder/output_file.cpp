@@ -214,7 +214,8 @@ void Renames::Put(std::unique_ptr<OutputFile>& out) {
     }
     if (error != EINVAL && error != ENOSYS) FailRename(target, std::strerror(error));
 #endif
-    // A second name for the old file, then the new one over it.
+    // The old file under a second name (a link; on Windows moved there), then the new one in its
+    // place.
     const std::filesystem::path from = PathOf(temp);
     std::filesystem::path to = PathOf(target);
     std::error_code ec;
