@@ -198,9 +198,14 @@ std::vector<std::string> ListLines(const Plan& plan) {
 }
 
 std::string CheckLine(const std::string& setup_name, Stream& file, const Plan& plan) {
-    for (const SetupFileEntry& entry : plan.contents.Entries) VerifyEntry(file, entry);
+    // The decoder first, so that a coded block's fault is told in its words; the digest finds
+    // what the sums miss, stored blocks above all.
+    for (const SetupFileEntry& entry : plan.contents.Entries) {
+        VerifyEntry(file, entry);
+        VerifyDigest(file, entry);
+    }
     return setup_name + ": " + Count(plan.contents.Entries.size(), "entry", "entries") +
-           ", every block sound";
+           ", every block sound" + CheckedBy(plan.contents);
 }
 
 }  // namespace pondrel::winstub

@@ -404,6 +404,31 @@ TEST(WindowsSetup, DamagedOrCutCopyIsRefusedInOneLineAndWritesNothing) {
     }
 }
 
+// A stored block has no sum: its digest finds the damage, for --check as for an installation.
+TEST(WindowsSetup, AStoredBlockDamagedIsFoundByItsDigest) {
+    Project project;
+    const Bytes stored = Random(800, 17);
+    project.Add("stored.bin", stored);
+    const std::string setup = project.Build(Script({"INPUT=stored.bin", "OUTPUT=c:\\app\\s.bin"}));
+    Bytes bytes = ReadFile(setup);
+    const auto at = std::search(bytes.begin(), bytes.end(), stored.begin(), stored.end());
+    ASSERT_NE(at, bytes.end());
+    *(at + 400) ^= 0x01;
+    WriteFile(setup, bytes);
+    TempDir stage;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--check"},
+          std::vector<std::string>{"/S", "--root", stage.Path()}}) {
+        SCOPED_TRACE(args[0]);
+        const RunResult r = RunIn(stage.Path(), setup, args);
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(LineCount(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find("digest mismatch"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(stage.List().empty());
+}
+
 // --- running files and shortcuts, in the prefix's own shell folders -------------------------
 
 // The shortcut folders of this user, and a fresh subfolder name for a test's shortcuts, removed
