@@ -91,13 +91,16 @@ class Project {
     std::string Setup() const { return dir_ / "setup.exe"; }
 
     std::string BuildOver(const std::string& header, const std::string& script) {
+        const RunResult r = RunBuild(header, script);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return Setup();
+    }
+    // pondrelc build of `script` over `header`, whatever it says.
+    RunResult RunBuild(const std::string& header, const std::string& script) {
         std::error_code ec;
         fs::remove(Setup(), ec);
         WriteFile(dir_ / "setup.prj", B(script));
-        const RunResult r =
-            RunIn(dir_.Path(), kPondrelc, {"build", "--header", header, "setup.prj"});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        return Setup();
+        return RunIn(dir_.Path(), kPondrelc, {"build", "--header", header, "setup.prj"});
     }
     const TempDir& Dir() const { return dir_; }
 
@@ -282,6 +285,7 @@ TEST(WindowsSetup, AFailedRenamePutsEveryOldFileBack) {
 struct BadNames {
     const char* output;    // the second entry's output name
     const char* shortcut;  // or its shortcut line
+    bool at_build = true;  // the build over the stub refuses it too
 };
 
 const BadNames kBadNames[] = {
@@ -291,9 +295,13 @@ const BadNames kBadNames[] = {
     {"c:\\app\\a?b.txt", nullptr},
     {"c:\\app\\..\\up.txt", nullptr},
     {"c:rel.txt", nullptr},
-    {"c:\\APP\\FIRST.TXT\\x", nullptr},  // the first entry's file as a folder, in another case
+    {"\\\\server\\share\\f.txt", nullptr},
+    {"c:\\app\\caf\xE9.txt", nullptr},
+    // The first entry's file as a folder, in another case: the plan's refusal, not a name's.
+    {"c:\\APP\\FIRST.TXT\\x", nullptr, false},
     {"c:\\app\\b.txt", "SHORTCUT=desktop=a:b"},
     {"c:\\app\\b.txt", "SHORTCUT=programs=..\\up"},
+    {"c:\\app\\b.txt", "SHORTCUT=sendto=caf\xE9"},
 };
 
 TEST(WindowsSetup, NamesWindowsCannotKeepRefuseTheWholeSetupBeforeWriting) {
@@ -304,6 +312,8 @@ TEST(WindowsSetup, NamesWindowsCannotKeepRefuseTheWholeSetupBeforeWriting) {
                                           "INPUT=a.txt"};
         if (c.shortcut != nullptr) lines.push_back(c.shortcut);
         lines.push_back(std::string("OUTPUT=") + c.output);
+        const RunResult build = project.RunBuild(kStub, Script(lines));
+        EXPECT_EQ(build.status, c.at_build ? 1 : 0) << c.output << "\n" << build.out << build.err;
         const std::string setup = project.BuildUnchecked(Script(lines));
         TempDir stage;
         const fs::path root = fs::path(stage.Path()) / "root";
