@@ -39,7 +39,7 @@ constexpr const char kHelp[] =
     "  --yes          answer the setup's question with yes\n"
     "  --root DIR     install every file, shortcuts included, below DIR\n"
     "  --list         list the entries: kind, block and original size, name, options\n"
-    "  --check        decode every block and verify sizes and checksums\n"
+    "  --check        decode every block and verify sizes, checksums and digests\n"
     "  --extract DIR  write every file below DIR; nothing is run, no shortcut made\n"
     "  --quiet        no progress lines\n"
     "  --help, /?     this text\n"
