@@ -143,4 +143,10 @@ void OutputFile::Commit() {
     mark_.Release();
 }
 
+void OutputFile::Placed() {
+    file_.reset();
+    committed_ = true;
+    mark_.Release();
+}
+
 }  // namespace pondrel

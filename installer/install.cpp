@@ -45,11 +45,18 @@ class Renames {
     }
 
     // Puts the temporary of `out` in the place of `target`; the old file (if any) stays under a
-    // temporary name until Keep(). Throws StreamError when that fails.
-    void Put(std::unique_ptr<OutputFile>& out, const fs::path& target) {
+    // temporary name until Keep(). `fresh`: there was no target when the plan was made. Throws
+    // StreamError when that fails.
+    void Put(std::unique_ptr<OutputFile>& out, const fs::path& target, bool fresh) {
         const std::string& temp = out->TemporaryPath();
         Done step{&out, &target, {}, false};
-        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        // A new name takes one rename that replaces nothing; a target that has come since (or a
+        // file system without the flag) takes the way of an existing one.
+        if (fresh &&
+            ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+            // nothing replaced: undone, the new file is removed
+        } else if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) ==
+                   0) {
             step.exchanged = true;  // the temporary's name now holds the old file
         } else if (errno == ENOENT) {
             if (::rename(temp.c_str(), target.c_str()) != 0) Fail(target);
@@ -71,11 +78,13 @@ class Renames {
         done_.push_back(std::move(step));
     }
 
-    // Every file is in place: the old files go.
+    // Every file is in place: the old files go, and the new ones are their OutputFiles' no more.
     void Keep() {
-        for (const Done& step : done_)
+        for (const Done& step : done_) {
             if (step.exchanged || !step.old.empty())
                 ::unlink((step.exchanged ? (*step.out)->TemporaryPath() : step.old).c_str());
+            (*step.out)->Placed();
+        }
         done_.clear();
     }
 
@@ -110,6 +119,37 @@ class Renames {
     std::vector<Done> done_;
 };
 
+// The status of each target in turn (symlink_status), with fewer looks for a new installation:
+// below a folder found missing nothing is looked for, and the folders above a missing target are
+// looked at once each until one exists.
+class TargetStatus {
+  public:
+    fs::file_status operator()(const fs::path& target) {
+        const fs::path::string_type& name = target.native();
+        if (!missing_.empty() && name.size() > missing_.size() &&
+            name.compare(0, missing_.size(), missing_) == 0 && name[missing_.size()] == '/')
+            return fs::file_status(fs::file_type::not_found);
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(target, ec);
+        if (status.type() != fs::file_type::not_found) return status;
+        fs::path folder = target.parent_path();
+        if (folder.native() == present_) return status;
+        fs::path missing;
+        while (folder.has_relative_path() &&
+               fs::symlink_status(folder, ec).type() == fs::file_type::not_found) {
+            missing = folder;
+            folder = folder.parent_path();
+        }
+        present_ = folder.native();
+        if (!missing.empty()) missing_ = missing.native();
+        return status;
+    }
+
+  private:
+    fs::path::string_type missing_;  // a folder found missing
+    fs::path::string_type present_;  // the last folder found there
+};
+
 }  // namespace
 
 int Install(Stream& file, Plan plan, const Places& places, Console& console, bool yes) {
@@ -126,16 +166,18 @@ int Install(Stream& file, Plan plan, const Places& places, Console& console, boo
 
     // Which files are written: every decision is taken before anything is written.
     ExtractPlan& steps = plan.targets;
-    std::set<NativeView> planned;  // views of the targets in `steps`
+    std::set<NativeView> planned;             // views of the targets in `steps`
+    std::vector<char> fresh(entries.size());  // no file there yet
+    TargetStatus status_of;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const SetupFileEntry& entry = entries[i];
         PlannedEntry& step = steps.entries[i];
         const fs::path& target = step.target;
-        std::error_code ec;
-        const auto status = fs::symlink_status(target, ec);
+        const auto status = status_of(target);
         if (fs::is_directory(status))
             throw ERefusedPath(Shown(target), "is a folder; not replaced; nothing installed");
-        const bool exists = fs::exists(status) || planned.count(NativeView(target.native())) != 0;
+        fresh[i] = !fs::exists(status);
+        const bool exists = !fresh[i] || planned.count(NativeView(target.native())) != 0;
         if (exists && entry.ReplaceRule) {
             if (entry.HasPrompt.empty()) {
                 step.action = EntryAction::Keep;
@@ -172,7 +214,7 @@ int Install(Stream& file, Plan plan, const Places& places, Console& console, boo
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (!outputs[i]) continue;
             const fs::path& target = steps.entries[i].target;
-            renames.Put(outputs[i], target);
+            renames.Put(outputs[i], target, fresh[i] != 0);
             ++written;
             console.Progress(
                 "installed " + Shown(target) + " (" +

@@ -48,6 +48,9 @@ class OutputFile final : public Stream {
     // Makes the written bytes the target's contents. Throws StreamError when that fails (the
     // target is then untouched and the temporary is removed on destruction).
     void Commit();
+    // The caller has put the finished temporary in place itself (a rename of its own): the
+    // temporary's name is no longer removed, on destruction or by a signal.
+    void Placed();
 
   private:
     void Create(Kind kind, TemporarySweep& sweep);
