@@ -536,6 +536,21 @@ TEST(InstallerStub, ADamagedBlockAmongManyWritesNothingOnAnyNumberOfCpus) {
     }
 }
 
+// A target that was not there when the plan was made but is at its rename (here a "run now"
+// program of an earlier entry makes it) is replaced as an existing one is: the setup's file in
+// its place, the other one gone, no temporary left.
+TEST(InstallerStub, ATargetThatAppearsBeforeItsRenameIsReplaced) {
+    World w;
+    const fs::path later = w.Below("/opt/later.txt");
+    const std::string script = "#!/bin/sh\necho 'made by the program' > '" + later.string() + "'\n";
+    w.Build({{"/opt/make-later.sh", B(script), "RUN=now\n"},
+             {"/opt/later.txt", B("from the setup"), ""}});
+    const RunResult r = w.Run(w.Install({"--quiet"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(later.string()), B("from the setup"));
+    EXPECT_EQ(Tree(w.Below("/opt")), (std::vector<std::string>{"later.txt", "make-later.sh"}));
+}
+
 TEST(InstallerStub, KeptFilesAreNotRun) {
     World w;
     w.Build({{"/opt/run.sh", MarkScript(w, "ran"), "NEVER\nRUN=now\n"}});
