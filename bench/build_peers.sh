@@ -28,31 +28,13 @@ usage() { echo "usage: build_peers.sh [APP_DIR]" >&2; exit 2; }
 [ $# -le 1 ] || usage
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${PONDREL_BUILD:-$repo/build}
-corpus_dir=${CORPUS_DIR:-/tmp/pondrel-bench-corpus}
-corpus_script=${CORPUS_SCRIPT:-$repo/../shared/bench/corpus-build.sh}
-runs=${RUNS:-3}
-pondrelc=$build/bin/pondrelc
-
-fail() { echo "build_peers.sh: $*" >&2; exit 1; }
-
-[ -x "$pondrelc" ] || fail "$pondrelc not found; build first (cmake --build $build) or set PONDREL_BUILD"
-for t in makeself tar gzip diff; do
-    command -v "$t" >/dev/null || fail "$t not found in PATH"
-done
-[ -x /usr/bin/time ] || fail "/usr/bin/time not found (Debian package time)"
-have_hyperfine=0
-command -v hyperfine >/dev/null && have_hyperfine=1
-pin=""
-if command -v taskset >/dev/null && taskset -c 0 true 2>/dev/null; then pin="taskset -c 0 "; fi
-
-me=build_peers.sh
 . "$repo/bench/peers_lib.sh"
+peers_setup build_peers.sh 3
+peers_need makeself tar gzip diff
+[ -x /usr/bin/time ] || fail "/usr/bin/time not found (Debian package time)"
 peers_app_folder "$@"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/pondrel-build-peers.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-trap 'exit 130' INT TERM
+peers_work build-peers
 
 project=$work/app.prj
 setup=$work/app.setup

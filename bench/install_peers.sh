@@ -9,9 +9,11 @@
 #   size       the setup file                              vs  the makeself archive
 #   stub       Pondrel.hdr                                 vs  makeself's head (an archive of an
 #              empty folder), and 7-Zip's console SFX module (7zCon.sfx) when it is installed
-# and the ratio Pondrel/peer of each (below 1: Pondrel is faster or smaller). Every command runs
-# on one CPU (taskset -c 0) where taskset is there. Both installations are compared with APP_DIR
-# once before anything is timed.
+# and the ratio Pondrel/peer of each (below 1: Pondrel is faster or smaller). These commands run
+# on one CPU (taskset -c 0) where taskset is there. Then the install on N CPUs (the first N this
+# process may use, for N in JOBS; the stub decodes on a worker per CPU it may run on), with its
+# speed-up over one CPU, its peak memory (max RSS), and its ratio to makeself on one CPU and to
+# makeself unpinned. Every installation is compared with APP_DIR before it is timed.
 #
 # APP_DIR defaults to the app/ folder of the benchmark corpus in CORPUS_DIR, which is built with
 # the corpus script when it lacks app/. Settings (as shell variables):
@@ -21,6 +23,8 @@
 #   RUNS            timed runs per command (default 5)
 #   SFX             7-Zip's console SFX module (default: the first of /usr/lib/7zip/7zCon.sfx,
 #                   /usr/lib/p7zip/7zCon.sfx that exists)
+#   JOBS            the CPU counts of the parallel rows (default "1 2 4 8 ALL", ALL: every CPU
+#                   this process may use; counts above that are left out)
 #   TMPDIR          where the temporary files go (they are removed at the end)
 set -euo pipefail
 
@@ -28,40 +32,25 @@ usage() { echo "usage: install_peers.sh [APP_DIR]" >&2; exit 2; }
 [ $# -le 1 ] || usage
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${PONDREL_BUILD:-$repo/build}
-corpus_dir=${CORPUS_DIR:-/tmp/pondrel-bench-corpus}
-corpus_script=${CORPUS_SCRIPT:-$repo/../shared/bench/corpus-build.sh}
-runs=${RUNS:-5}
-pondrelc=$build/bin/pondrelc
+. "$repo/bench/peers_lib.sh"
+peers_setup install_peers.sh 5
 stub=$build/bin/Pondrel.hdr
-
-fail() { echo "install_peers.sh: $*" >&2; exit 1; }
-
-[ -x "$pondrelc" ] || fail "$pondrelc not found; build first (cmake --build $build) or set PONDREL_BUILD"
 [ -f "$stub" ] || fail "$stub not found: the build makes it beside pondrelc"
-for t in makeself tar gzip diff; do
-    command -v "$t" >/dev/null || fail "$t not found in PATH"
-done
-have_hyperfine=0
-command -v hyperfine >/dev/null && have_hyperfine=1
+peers_need makeself tar gzip diff
 [ "$have_hyperfine" = 1 ] || [ -x /usr/bin/time ] || fail "neither hyperfine nor /usr/bin/time found"
-pin=""
-if command -v taskset >/dev/null && taskset -c 0 true 2>/dev/null; then pin="taskset -c 0 "; fi
 sfx=${SFX:-}
 if [ -z "$sfx" ]; then
     for s in /usr/lib/7zip/7zCon.sfx /usr/lib/p7zip/7zCon.sfx; do
         [ -f "$s" ] && { sfx=$s; break; }
     done
 fi
+cores=$(allowed_cpus)
+jobs=${JOBS:-1 2 4 8 ALL}
+jobs=$(printf '%s\n' ${jobs//ALL/$cores} | awk -v m="$cores" '$1 <= m && !seen[$0]++' | tr '\n' ' ')
 
-me=install_peers.sh
 warmup=1
-. "$repo/bench/peers_lib.sh"
 peers_app_folder "$@"
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/pondrel-install-peers.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-trap 'exit 130' INT TERM
+peers_work install-peers
 
 project=$work/app.prj
 setup=$work/app.setup
@@ -87,6 +76,19 @@ same_files "$app" "$x_peer" || fail "the makeself archive did not give $app back
 
 t_ours=$(median_s "$install_ours" "rm -rf $(q "$x_ours")")
 t_peer=$(median_s "$install_peer" "rm -rf $(q "$x_peer")")
+
+# The stub on N CPUs (it takes a worker per CPU it may run on), and makeself on all of them.
+declare -A t_n rss_n
+for n in $jobs; do
+    on="taskset -c $(cpu_list "$n") "
+    cmd="cd $(q "$work") && ${on}$(q "$setup") --root $(q "$x_ours") --yes --quiet"
+    t_n[$n]=$(median_s "$cmd" "rm -rf $(q "$x_ours")")
+    rm -rf "$x_ours"
+    rss_n[$n]=$(peak_kib "$cmd")
+    same_files "$app" "$x_ours/app" || fail "the setup file on $n CPUs did not install $app"
+done
+install_peer_all="cd $(q "$work") && $(q "$archive") --quiet --noexec --noprogress --nox11 --target $(q "$x_peer") > /dev/null"
+t_peer_all=$(median_s "$install_peer_all" "rm -rf $(q "$x_peer")")
 s_ours=$(size_of "$setup")
 s_peer=$(size_of "$archive")
 stub_size=$(size_of "$stub")
@@ -112,3 +114,11 @@ fi
 printf 'makeself head: an archive of an empty folder (%s bytes; the template %s is %s bytes)\n' \
     "$head_peer" /usr/share/makeself/makeself-header.sh \
     "$(size_of /usr/share/makeself/makeself-header.sh 2>/dev/null || echo '?')"
+
+printf '\ninstall on N CPUs (taskset; the stub takes a worker per CPU), against makeself --gzip on\n'
+printf 'one CPU (%s s) and unpinned (%s s, gzip and tar in two processes)\n\n' "$t_peer" "$t_peer_all"
+printf '%-6s %10s %10s %12s %14s %14s\n' CPUs "time (s)" speed-up "peak KiB" "/makeself 1" "/makeself all"
+for n in $jobs; do
+    printf '%-6s %10s %10s %12s %14s %14s\n' "$n" "${t_n[$n]}" "$(ratio "${t_n[1]:-$t_ours}" "${t_n[$n]}")" \
+        "${rss_n[$n]}" "$(ratio "${t_n[$n]}" "$t_peer")" "$(ratio "${t_n[$n]}" "$t_peer_all")"
+done

@@ -8,8 +8,8 @@
 #   -j N       the build time, the speed-up over -j 1, and the bound max(sum/N, largest), where
 #              sum is the -j 1 time and largest the -j 1 time of a project of the largest file alone
 #              (no build with N workers can beat the file that one worker compresses alone)
-#   peers      makeself --pigz and makeself --zstd --threads 0, and the ratio of the all-cores
-#              build to each (below 1: pondrelc is faster)
+#   peers      makeself --pigz, makeself --zstd --threads 0 and `tar | zstd -3 -T0`, and the
+#              ratio of the all-cores build to each (below 1: pondrelc is faster)
 # Before anything is timed, every -j N build is checked once to give the -j 1 setup file byte for
 # byte and the -j 1 build log line for line.
 #
@@ -27,34 +27,18 @@ usage() { echo "usage: parallel_build.sh [APP_DIR]" >&2; exit 2; }
 [ $# -le 1 ] || usage
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${PONDREL_BUILD:-$repo/build}
-corpus_dir=${CORPUS_DIR:-/tmp/pondrel-bench-corpus}
-corpus_script=${CORPUS_SCRIPT:-$repo/../shared/bench/corpus-build.sh}
-runs=${RUNS:-5}
-warmup=1
-pondrelc=$build/bin/pondrelc
-
-fail() { echo "parallel_build.sh: $*" >&2; exit 1; }
-
-[ -x "$pondrelc" ] || fail "$pondrelc not found; build first (cmake --build $build) or set PONDREL_BUILD"
-for t in makeself pigz zstd cmp nproc; do
-    command -v "$t" >/dev/null || fail "$t not found in PATH"
-done
-[ -x /usr/bin/time ] || fail "/usr/bin/time not found (Debian package time)"
-have_hyperfine=0
-command -v hyperfine >/dev/null && have_hyperfine=1
-
-me=parallel_build.sh
 . "$repo/bench/peers_lib.sh"
+peers_setup parallel_build.sh 5
+warmup=1
+peers_need makeself pigz zstd tar cmp nproc
+[ -x /usr/bin/time ] || fail "/usr/bin/time not found (Debian package time)"
 peers_app_folder "$@"
 
 cores=$(nproc)
 jobs=${JOBS:-1 2 4 8 ALL}
 jobs=$(printf '%s\n' ${jobs//ALL/$cores} | awk '!seen[$0]++' | tr '\n' ' ')  # each count once
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/pondrel-parallel-build.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-trap 'exit 130' INT TERM
+peers_work parallel-build
 
 project=$work/app.prj
 setup=$work/app.setup
@@ -97,6 +81,7 @@ t1=${t[1]:-$(median_s "$(build_cmd 1 "$project")")}
 archive=$work/app.run
 t_pigz=$(median_s "makeself --pigz --nox11 --nowait --quiet $(q "$app") $(q "$archive") app true > /dev/null")
 t_zstd=$(median_s "makeself --zstd --threads 0 --nox11 --nowait --quiet $(q "$app") $(q "$archive") app true > /dev/null")
+t_tar=$(median_s "tar -C $(q "$app") -cf - . | zstd -3 -T0 -q -f -o $(q "$work/app.tar.zst")")
 
 printf '%-8s %9s %9s %10s %12s\n' "-j" "time (s)" "speed-up" "bound (s)" "time/bound"
 for n in $jobs; do
@@ -110,3 +95,4 @@ t_all=${t[$cores]:-$(median_s "$(build_cmd "$cores" "$project")")}
 printf '%-34s %9s %22s\n' "peer" "time (s)" "pondrelc -j $cores / peer"
 printf '%-34s %9s %22s\n' "makeself --pigz" "$t_pigz" "$(ratio "$t_all" "$t_pigz")"
 printf '%-34s %9s %22s\n' "makeself --zstd --threads 0" "$t_zstd" "$(ratio "$t_all" "$t_zstd")"
+printf '%-34s %9s %22s\n' "tar | zstd -3 -T0" "$t_tar" "$(ratio "$t_all" "$t_tar")"

@@ -1,12 +1,59 @@
 # peers_lib.sh: what the peer comparison scripts (build_peers.sh, install_peers.sh,
-# windows_peers.sh) share.
-# Sourced, not run. The script that sources it sets, before calling anything here:
-#   fail           a function that prints its arguments as one line and exits 1
-#   runs           timed runs per command
-#   work           a scratch folder of its own
-#   have_hyperfine 1 when hyperfine is there
-#   warmup         (optional) untimed runs before the timed ones, 0 when unset
-#   corpus_dir, corpus_script, me (the script's name): for peers_app_folder
+# parallel_build.sh, windows_peers.sh, many_files.sh) share.
+# Sourced, not run, by a script that has set `repo` (the repository's root). peers_setup sets
+# what the helpers below use; a script may set `warmup` (untimed runs before the timed ones, 0
+# when unset) and must call peers_work before median_s.
+
+# peers_setup NAME RUNS: the settings every peer script takes (PONDREL_BUILD, CORPUS_DIR,
+# CORPUS_SCRIPT, RUNS with RUNS as its default), and what it finds: `build`, `pondrelc` (checked
+# to be there), `corpus_dir`, `corpus_script`, `runs`, `me` (NAME, for messages),
+# `have_hyperfine`, and `pin` ("taskset -c 0 " where taskset can pin, else empty).
+peers_setup() {
+    me=$1
+    build=${PONDREL_BUILD:-$repo/build}
+    corpus_dir=${CORPUS_DIR:-/tmp/pondrel-bench-corpus}
+    corpus_script=${CORPUS_SCRIPT:-$repo/../shared/bench/corpus-build.sh}
+    runs=${RUNS:-$2}
+    pondrelc=$build/bin/pondrelc
+    [ -x "$pondrelc" ] || fail "$pondrelc not found; build first (cmake --build $build) or set PONDREL_BUILD"
+    have_hyperfine=0
+    if command -v hyperfine >/dev/null; then have_hyperfine=1; fi
+    pin=""
+    if command -v taskset >/dev/null && taskset -c 0 true 2>/dev/null; then pin="taskset -c 0 "; fi
+}
+
+fail() { echo "${me:-bench}: $*" >&2; exit 1; }
+
+# peers_need TOOL...: fails naming the first tool that is not in PATH.
+peers_need() {
+    local t
+    for t in "$@"; do command -v "$t" >/dev/null || fail "$t not found in PATH"; done
+}
+
+# peers_work NAME: `work`, a scratch folder below $TMPDIR (or /tmp), removed when the script ends.
+peers_work() {
+    work=$(mktemp -d "${TMPDIR:-/tmp}/pondrel-$1.XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    trap 'exit 130' INT TERM
+}
+
+# cpu_list N: the first N CPUs this process may run on, as a taskset list ("0,1,2"); fewer when
+# it may run on fewer.
+cpu_list() {
+    local allowed
+    allowed=$(taskset -cp $$ | sed 's/.*: //')
+    echo "$allowed" | tr ',' '\n' | awk -F- '{ if (NF == 1) print $1; else for (c = $1; c <= $2; c++) print c }' |
+        head -n "$1" | paste -sd, -
+}
+
+# allowed_cpus: how many CPUs this process may run on.
+allowed_cpus() { nproc; }
+
+# peak_kib COMMAND: the peak resident memory of COMMAND (a shell command) in KiB.
+peak_kib() {
+    /usr/bin/time -f %M -o "$work/peak" bash -c "$1" >/dev/null || fail "failed: $1"
+    tail -1 "$work/peak"
+}
 
 q() { printf '%q' "$1"; }  # quote a path for the commands that run in a shell
 size_of() { stat -c %s "$1"; }
@@ -38,7 +85,8 @@ median_s() {
         [ -n "$prep" ] && args+=(--prepare "$prep")
         hyperfine "${args[@]}" "$cmd" >/dev/null 2>"$work/hf.err" ||
             fail "hyperfine failed on: $cmd ($(tail -1 "$work/hf.err"))"
-        awk -F, 'NR == 2 { printf "%.3f\n", $4 }' "$work/hf.csv"
+        # median is the fifth field from the end: the command before it may hold commas
+        awk -F, 'NR == 2 { printf "%.3f\n", $(NF - 4) }' "$work/hf.csv"
     else
         local i
         : > "$work/times"
@@ -90,4 +138,38 @@ write_project() {
 same_files() {
     cmp -s <(cd "$1" && find . -type f | LC_ALL=C sort) <(cd "$2" && find . -type f | LC_ALL=C sort) &&
         ! diff -rq "$1" "$2" | grep -v '^Only in ' | grep -q .
+}
+
+# small_files DIR N PROJECT SETUP PREFIX: N small text files (200 to 3000 bytes, words from a fixed
+# seed, the same every time) in DIR/dNNN/fNNNNNN.txt, a thousand to a folder, and a project that
+# writes SETUP with one INPUT/OUTPUT pair per file (INPUT relative to DIR; OUTPUT the same path
+# after PREFIX). Sets `bytes`.
+small_files() {
+    local dir=$1 n=$2 project=$3 setup=$4 prefix=$5
+    mkdir -p "$dir"
+    awk -v n="$n" -v dir="$dir" -v project="$project" -v setup="$setup" -v prefix="$prefix" 'BEGIN {
+        srand(20240611)
+        split("the of installer setup file block window gauge build log line program folder " \
+              "data record entry shortcut question answer replace header trailer stream", words, " ")
+        printf "EXE=%s\n", setup > project
+        total = 0
+        for (i = 0; i < n; i++) {
+            folder = sprintf("d%03d", int(i / 1000))
+            if (i % 1000 == 0) system("mkdir -p \"" dir "/" folder "\"")
+            name = sprintf("%s/f%06d.txt", folder, i)
+            size = 200 + int(rand() * 2800)
+            text = ""
+            while (length(text) < size) {
+                text = text words[1 + int(rand() * 24)]
+                text = text (rand() < 0.1 ? "\n" : " ")
+            }
+            printf "%s", text > (dir "/" name)
+            close(dir "/" name)
+            total += length(text)
+            printf "INPUT=%s\nOUTPUT=%s%s\n", name, prefix, name > project
+        }
+        close(project)
+        print total > (dir "/../bytes")
+    }'
+    bytes=$(cat "$dir/../bytes")
 }

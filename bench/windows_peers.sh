@@ -33,30 +33,17 @@ usage() { echo "usage: windows_peers.sh [APP_DIR]" >&2; exit 2; }
 [ $# -le 1 ] || usage
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=${PONDREL_BUILD:-$repo/build}
-corpus_dir=${CORPUS_DIR:-/tmp/pondrel-bench-corpus}
-corpus_script=${CORPUS_SCRIPT:-$repo/../shared/bench/corpus-build.sh}
-runs=${RUNS:-3}
+. "$repo/bench/peers_lib.sh"
+peers_setup windows_peers.sh 3
 compressor=${NSIS_COMPRESSOR:-zlib}
-pondrelc=$build/bin/pondrelc
 stub=$build/bin/Pondrel-windows.hdr
-
-fail() { echo "windows_peers.sh: $*" >&2; exit 1; }
-
-[ -x "$pondrelc" ] || fail "$pondrelc not found; build first (cmake --build $build) or set PONDREL_BUILD"
 [ -f "$stub" ] || fail "$stub not found: the build makes it beside pondrelc when mingw-w64 is installed"
 for t in makensis wine wineserver wineboot timeout diff; do
     command -v "$t" >/dev/null || fail "$t not found in PATH (Debian packages nsis, wine, wine64)"
 done
-have_hyperfine=0
-command -v hyperfine >/dev/null && have_hyperfine=1
 [ "$have_hyperfine" = 1 ] || [ -x /usr/bin/time ] || fail "neither hyperfine nor /usr/bin/time found"
-pin=""
-if command -v taskset >/dev/null && taskset -c 0 true 2>/dev/null; then pin="taskset -c 0 "; fi
 
-me=windows_peers.sh
 warmup=1
-. "$repo/bench/peers_lib.sh"
 peers_app_folder "$@"
 # The NSIS script names the folder in a quoted string, where '$' starts a variable.
 case "$app" in *'"'* | *'$'* | *'`'*) fail "cannot name $app in an NSIS script (it holds \" \$ or \`)" ;; esac

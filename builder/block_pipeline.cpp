@@ -39,12 +39,9 @@
 #include <system_error>
 #include <utility>
 
+#include "builder/ordered_work.h"
 #include "builder/output_file.h"
 #include "compress/utf8_path.h"
-
-#ifdef __linux__
-#include <sched.h>
-#endif
 
 namespace pondrel {
 
@@ -56,15 +53,7 @@ constexpr std::int64_t kFirstReserve = 64 * 1024;
 }  // namespace
 
 unsigned DefaultBuildWorkers() {
-#ifdef __linux__
-    // The processors this process may run on (taskset, a container's cpuset), which may be fewer
-    // than the machine has: more workers than those would only take turns on them.
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
-        return static_cast<unsigned>(CPU_COUNT(&allowed));
-#endif
-    return std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(AvailableThreads());
 }
 
 // One worker's spill file. `file` and `path` are the worker's (set before a block that uses them

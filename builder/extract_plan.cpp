@@ -312,12 +312,6 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
         throw Error(ErrorKind::Refused, file.Name(), RefusalText(plan, entries));
     if (plan.entries.size() != entries.size())
         throw std::invalid_argument("WriteTemporaries: the plan is not the setup file's");
-    VerifyDigests(file, entries);
-    CheckSpace(entries, plan);
-    std::vector<std::unique_ptr<OutputFile>> outputs(entries.size());
-    TemporarySweep sweep;  // what dead runs left beside the targets goes
-    bool any = false;
-
     // Each worker reads the setup file through a stream of its own; only a file can be opened
     // again by its name.
     const bool reopens = dynamic_cast<FileStream*>(&file) != nullptr;
@@ -332,7 +326,21 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
             if (sources.back()->Size() != file.Size())
                 throw StreamError(file.Name(), "changed while it was read");
         }
+        // The digests on the workers too, all before anything is written.
+        OrderedWork digests;
+        digests.count = entries.size();
+        digests.threads = work.threads;
+        digests.job = [&](std::size_t worker, std::size_t i) {
+            VerifyDigest(*sources[worker], entries[i]);
+        };
+        RunOrdered(digests);
+    } else {
+        VerifyDigests(file, entries);
     }
+    CheckSpace(entries, plan);
+    std::vector<std::unique_ptr<OutputFile>> outputs(entries.size());
+    TemporarySweep sweep;  // what dead runs left beside the targets goes
+    bool any = false;
     // A fault that names the target names it as a message may show it.
     const auto shown = [](const std::string& target, const StreamError& e) {
         if (e.File() == target) throw StreamError(Shown(target), e.Fault());

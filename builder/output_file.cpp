@@ -198,13 +198,21 @@ Renames::~Renames() {
     for (auto it = done_.rbegin(); it != done_.rend(); ++it) Undo(*it);
 }
 
-void Renames::Put(std::unique_ptr<OutputFile>& out) {
+void Renames::Put(std::unique_ptr<OutputFile>& out, bool fresh) {
     OutputFile& file = *out;
     file.Finish();
     const std::string& temp = file.temp_;
     const std::string& target = file.path_;
     Done step{&out, {}, false};
+    (void)fresh;
 #ifdef __linux__
+    // A new name takes one rename that replaces nothing; a target that has come since (or a file
+    // system without the flag) takes the way of an existing one.
+    if (fresh &&
+        ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        done_.push_back(std::move(step));  // nothing replaced: undone, the new file goes
+        return;
+    }
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
         step.exchanged = true;  // the temporary's name now holds the old file
         done_.push_back(std::move(step));

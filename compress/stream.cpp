@@ -124,8 +124,10 @@ FileStream::FileStream(const std::string& path, Mode mode) : path_(path) {
     if (fd_ < 0)
         Fail(mode == Mode::OpenRead || mode == Mode::OpenWrite ? "cannot open" : "cannot create");
 #ifndef _WIN32
+    // Only an existing file can be a folder; a new one (CreateNew) is never looked at.
     struct stat st;
-    if (::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (mode != Mode::CreateNew && mode != Mode::CreateNewExec && ::fstat(fd_, &st) == 0 &&
+        S_ISDIR(st.st_mode)) {
         CloseFile(fd_);
         fd_ = -1;
         errno = EISDIR;

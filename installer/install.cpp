@@ -14,11 +14,44 @@
 
 #include "builder/extract_plan.h"
 #include "builder/output_file.h"
+#include "compress/file_path.h"
 #include "internal.h"
 
 namespace pondrel::installer {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// What is at each target in turn (not following a link), with fewer looks for a new
+// installation: below a folder found missing nothing is looked for, and the folders above a
+// missing target are looked at once each until one exists.
+class TargetStatus {
+  public:
+    PathKind operator()(const std::string& target) {
+        if (!missing_.empty() && target.size() > missing_.size() &&
+            target.compare(0, missing_.size(), missing_) == 0 && target[missing_.size()] == '/')
+            return PathKind::Missing;
+        const PathKind kind = KindOf(target);
+        if (kind != PathKind::Missing) return kind;
+        std::string folder(PathParent(target));
+        if (folder == present_) return kind;
+        std::string missing;
+        while (!folder.empty() && folder != "/" && KindOf(folder) == PathKind::Missing) {
+            missing = folder;
+            folder = std::string(PathParent(folder));
+        }
+        present_ = folder;
+        if (!missing.empty()) missing_ = missing;
+        return kind;
+    }
+
+  private:
+    std::string missing_;  // a folder found missing
+    std::string present_;  // the last folder found there
+};
+
+}  // namespace
 
 int Install(Stream& file, Plan plan, const Places& places, Console& console, bool yes) {
     const std::vector<SetupFileEntry>& entries = plan.contents.Entries;
@@ -36,16 +69,18 @@ int Install(Stream& file, Plan plan, const Places& places, Console& console, boo
     // kept are told once every block holds, so that a refused run tells only why.
     std::vector<std::string> kept_lines;
     ExtractPlan& steps = plan.targets;
-    std::set<std::string_view> planned;  // views of the targets in `steps`
+    std::set<std::string_view> planned;       // views of the targets in `steps`
+    std::vector<char> fresh(entries.size());  // no file there yet
+    TargetStatus status_of;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const SetupFileEntry& entry = entries[i];
         PlannedEntry& step = steps.entries[i];
         const std::string& target = step.target;
-        std::error_code ec;
-        const auto status = fs::symlink_status(target, ec);
-        if (fs::is_directory(status))
+        const PathKind kind = status_of(target);
+        if (kind == PathKind::Folder)
             throw ERefusedPath(Shown(target), "is a folder; not replaced; nothing installed");
-        const bool exists = fs::exists(status) || planned.count(target) != 0;
+        fresh[i] = kind == PathKind::Missing;
+        const bool exists = !fresh[i] || planned.count(target) != 0;
         if (exists && entry.ReplaceRule) {
             if (entry.HasPrompt.empty()) {
                 step.action = EntryAction::Keep;
@@ -84,7 +119,7 @@ int Install(Stream& file, Plan plan, const Places& places, Console& console, boo
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (!outputs[i]) continue;
             const std::string& target = steps.entries[i].target;
-            renames.Put(outputs[i]);
+            renames.Put(outputs[i], fresh[i] != 0);
             ++written;
             console.Progress(
                 "installed " + Shown(target) + " (" +

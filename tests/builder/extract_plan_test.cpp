@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -17,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "builder/ordered_work.h"
 #include "builder/setup_file.h"
 #include "builder/setup_format.h"
 #include "builder/temporary.h"
@@ -409,6 +414,32 @@ TEST(ExtractPlan, ManyThreadsWriteWhatOneWrites) {
     EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 4)
         << "setup.bin, bad.bin, one, eight";
 }
+
+#ifdef __linux__
+// The default count of workers is the CPUs this thread may run on (taskset, a cpuset), not the
+// machine's: on two of them, two workers.
+TEST(ExtractPlan, TheDefaultWorkersFollowTheCpusAllowed) {
+    cpu_set_t before;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &before)) cpus.push_back(cpu);
+    EXPECT_EQ(AvailableThreads(), cpus.size());
+    for (const std::size_t n : {std::size_t{1}, std::size_t{2}}) {
+        if (cpus.size() < n) continue;
+        SCOPED_TRACE(n);
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (std::size_t k = 0; k < n; ++k) CPU_SET(cpus[k], &some);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+        EXPECT_EQ(AvailableThreads(), n);
+        EXPECT_EQ(WorkerCount(0, 1000), n);
+        EXPECT_EQ(WorkerCount(0, 1), 1u);
+        EXPECT_EQ(WorkerCount(8, 1000), 8u) << "a count asked for is taken as it is";
+        ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace pondrel

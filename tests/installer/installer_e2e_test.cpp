@@ -5,6 +5,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -210,6 +211,14 @@ class World {
         return Args(args);
     }
     RunResult Run(const Launch& launch) const { return RunProgram(setup().string(), launch); }
+    // setup.bin replaced by `bytes`, as a new file: the one a run has just ended may still be
+    // held as its program for a moment after its end (ETXTBSY), when the run had threads.
+    void Rewrite(const Bytes& bytes) const {
+        const std::string next = setup().string() + ".new";
+        WriteFile(next, bytes);
+        fs::permissions(next, fs::perms::owner_all);
+        fs::rename(next, setup());
+    }
 
   private:
     TempDir dir_;
@@ -369,6 +378,177 @@ TEST(InstallerStub, RunsNowAndAtEndInOrderAndReportsFailures) {
                                         "end: shortcut present", "second end"}));
     ExpectOneLine(r, 0, {w.Below("/opt/app/fails.sh").string(), "status 3"});
     EXPECT_EQ(ReadFile(later.string()), B("later")) << "a failed program undoes nothing";
+}
+
+// --- one worker and many ----------------------------------------------------------------------
+
+// The CPUs this process may run on; the stub takes as many workers as it may use CPUs.
+std::vector<int> AllowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    return cpus;
+}
+
+// `launch` of the setup file on the CPUs `cpus` ("0" or "0,1"): through taskset, so that the stub
+// sees only them.
+RunResult RunOn(const World& w, const std::string& cpus, Launch launch) {
+    launch.args.insert(launch.args.begin(), {"-c", cpus, w.setup().string()});
+    return RunProgram("/usr/bin/taskset", launch);
+}
+
+// Every file below `root` with its bytes and whether it is a program.
+std::vector<std::string> Snapshot(const fs::path& root) {
+    std::vector<std::string> files;
+    for (const std::string& name : Tree(root)) {
+        const fs::path at = root / name;
+        files.push_back(name + (IsExecutable(at) ? " x " : " - ") +
+                        (fs::is_regular_file(at) ? S(ReadFile(at.string())) : ""));
+    }
+    return files;
+}
+
+// On one CPU the stub decodes on its own thread, on many with a worker per CPU; the files, their
+// modes, what the programs it runs saw, and every line it prints are the same either way.
+TEST(InstallerStub, OneWorkerAndManyInstallTheSame) {
+    const std::vector<int> cpus = AllowedCpus();
+    if (cpus.size() < 2) GTEST_SKIP() << "one CPU: every install runs on one thread here";
+    const std::string one = std::to_string(cpus.front());
+    const std::string two = one + "," + std::to_string(cpus[1]);
+    struct Case {
+        const char* name;
+        std::function<std::vector<Input>(const World&)> inputs;
+        std::vector<std::pair<std::string, Bytes>> before;  // files there before, below the root
+    };
+    const auto many_small = [](const World&) {
+        std::vector<Input> inputs;
+        for (std::uint32_t i = 0; i < 400; ++i) {
+            const std::size_t size = i * 37 % 1500;
+            inputs.push_back({"/opt/d" + std::to_string(i % 13) + "/f" + std::to_string(i),
+                              i % 3 == 0 ? Random(size, i) : Text(size, i), ""});
+        }
+        // One large coded block among them, which many small ones overtake.
+        inputs.insert(inputs.begin() + 7, {"/opt/big.txt", Text(600'000, 999), ""});
+        return inputs;
+    };
+    const auto empty_files = [](const World&) {
+        std::vector<Input> inputs;
+        for (int i = 0; i < 60; ++i)
+            inputs.push_back({"/opt/e/" + std::to_string(i), i % 4 == 0 ? B("x") : Bytes{}, ""});
+        return inputs;
+    };
+    const auto same_name = [](const World&) {
+        std::vector<Input> inputs;
+        for (int i = 0; i < 30; ++i) {
+            inputs.push_back({"/opt/same.txt", Text(100 + i, i), ""});
+            inputs.push_back({"/opt/other" + std::to_string(i % 5), Random(50 + i, i), ""});
+        }
+        inputs.push_back({"/opt/kept.cfg", B("new"), "NEVER\n"});
+        inputs.push_back({"/opt/replaced.cfg", B("new"), ""});
+        return inputs;
+    };
+    const auto run_order = [](const World& w) {
+        std::vector<Input> inputs;
+        for (int i = 0; i < 40; ++i) {
+            const std::string n = std::to_string(i);
+            const char* option = i % 3 == 0 ? "RUN=now\n" : i % 3 == 1 ? "RUN=end\n" : "";
+            inputs.push_back(
+                {"/opt/run/" + n, *option != 0 ? MarkScript(w, n) : Text(2000, i), option});
+        }
+        return inputs;
+    };
+    const std::vector<Case> cases = {
+        {"many small files", many_small, {}},
+        {"empty files", empty_files, {}},
+        {"one name many times",
+         same_name,
+         {{"opt/kept.cfg", B("old")}, {"opt/replaced.cfg", B("old")}}},
+        {"run now and at end", run_order, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        w.Build(c.inputs(w));
+        std::optional<std::vector<std::string>> first_files, first_marks;
+        std::string first_out;
+        for (const std::string& on : {one, two, std::string("0-" + std::to_string(cpus.back()))}) {
+            SCOPED_TRACE("on CPUs " + on);
+            fs::remove_all(w.root());
+            fs::remove(w.marks());
+            for (const auto& [name, bytes] : c.before) {
+                fs::create_directories((w.root() / name).parent_path());
+                WriteFile((w.root() / name).string(), bytes);
+            }
+            const RunResult r = RunOn(w, on, w.Install());
+            ASSERT_EQ(r.status, 0) << r.err;
+            const auto files = Snapshot(w.root());
+            const auto marks = fs::exists(w.marks()) ? SplitLines(S(ReadFile(w.marks())))
+                                                     : std::vector<std::string>{};
+            if (!first_files) {
+                first_files = files;
+                first_marks = marks;
+                first_out = r.out;
+                continue;
+            }
+            EXPECT_EQ(files, *first_files);
+            EXPECT_EQ(marks, *first_marks);
+            EXPECT_EQ(r.out, first_out);
+        }
+    }
+}
+
+// A damaged block in the middle of many files, found by its digest or (without the digest
+// table) only when it is decoded, while the workers have written the temporaries of others:
+// nothing is left, with one worker or many.
+TEST(InstallerStub, ADamagedBlockAmongManyWritesNothingOnAnyNumberOfCpus) {
+    const std::vector<int> cpus = AllowedCpus();
+    ASSERT_FALSE(cpus.empty());
+    World w;
+    std::vector<Input> inputs;
+    for (std::uint32_t i = 0; i < 200; ++i)
+        inputs.push_back({"/opt/d" + std::to_string(i % 7) + "/f" + std::to_string(i),
+                          Text(300 + i * 11, i), ""});
+    w.Build(inputs);
+    const Bytes whole = ReadFile(w.setup().string());
+    const Bytes coded = e2e::LibraryBlock(inputs[120].bytes);
+    const auto at = std::search(whole.begin(), whole.end(), coded.begin(), coded.end());
+    ASSERT_NE(at, whole.end());
+    Bytes damaged = whole;
+    damaged[static_cast<std::size_t>(at - whole.begin()) + coded.size() / 2] ^= 0x10;
+    const struct {
+        const char* name;
+        Bytes setup;
+        const char* said;
+    } variants[] = {{"digest table", damaged, "digest mismatch"},
+                    {"no digest table", test::WithoutDigestTable(damaged), "f120"}};
+    for (const auto& v : variants) {
+        w.Rewrite(v.setup);
+        for (const std::string& on :
+             {std::to_string(cpus.front()), "0-" + std::to_string(cpus.back())}) {
+            SCOPED_TRACE(std::string(v.name) + ", on CPUs " + on);
+            const RunResult r = RunOn(w, on, w.Install({"--quiet"}));
+            ExpectOneLine(r, 3, {w.setup().string(), v.said});
+            EXPECT_FALSE(fs::exists(w.root())) << "no file, no temporary, no folder";
+        }
+    }
+}
+
+// A target that was not there when the plan was made but is at its rename (here a "run now"
+// program of an earlier entry makes it) is replaced as an existing one is: the setup's file in
+// its place, the other one gone, no temporary left.
+TEST(InstallerStub, ATargetThatAppearsBeforeItsRenameIsReplaced) {
+    World w;
+    const fs::path later = w.Below("/opt/later.txt");
+    const std::string script = "#!/bin/sh\necho 'made by the program' > '" + later.string() + "'\n";
+    w.Build({{"/opt/make-later.sh", B(script), "RUN=now\n"},
+             {"/opt/later.txt", B("from the setup"), ""}});
+    const RunResult r = w.Run(w.Install({"--quiet"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(later.string()), B("from the setup"));
+    EXPECT_EQ(Tree(w.Below("/opt")), (std::vector<std::string>{"later.txt", "make-later.sh"}));
 }
 
 TEST(InstallerStub, KeptFilesAreNotRun) {
@@ -568,11 +748,18 @@ TEST(InstallerStub, EveryTruncationIsReportedAndWritesNothing) {
     const std::string cut = (w.work() / "cut.bin").string();
     WriteFile(cut, whole);
     fs::permissions(cut, fs::perms::owner_all);
-    // Every length that leaves the stub whole (a shorter file is no program at all), the longest
-    // first, so that each is the last one cut shorter.
+    // Every length that leaves the stub whole (a shorter file is no program at all), the
+    // longest first, so that each is the last one cut shorter.
     for (std::size_t n = whole.size() - 1; n >= stub.size(); --n) {
         SCOPED_TRACE(n);
-        fs::resize_file(cut, n);
+        // The program of a run just ended may be held for a moment after (see World::Rewrite).
+        std::error_code busy;
+        for (int tries = 0; tries < 200; ++tries) {
+            fs::resize_file(cut, n, busy);
+            if (busy != std::errc::text_file_busy) break;
+            ::usleep(10'000);
+        }
+        ASSERT_FALSE(busy) << busy.message();
         Launch launch = w.Install();
         launch.args.push_back("--quiet");
         const RunResult r = RunProgram(cut, launch);
@@ -603,7 +790,7 @@ TEST(InstallerStub, FlippedBytesInABlockAreReportedAndWriteNothing) {
             SCOPED_TRACE(std::to_string(offset) + " " + mode.front());
             Bytes damaged = whole;
             damaged[block + offset] ^= 0x10;
-            WriteFile(w.setup().string(), damaged);
+            w.Rewrite(damaged);
             const RunResult r = w.Run(w.Args(mode));
             ExpectOneLine(r, 3, {w.setup().string(), "coded.txt"});
             EXPECT_EQ(r.out, "");
@@ -647,7 +834,7 @@ TEST(InstallerStub, AStoredBlockDamagedIsFoundByItsDigestAndNothingIsWritten) {
     ASSERT_NE(at, whole.end());
     Bytes damaged = whole;
     damaged[static_cast<std::size_t>(at - whole.begin()) + 400] ^= 0x01;
-    WriteFile(w.setup().string(), damaged);
+    w.Rewrite(damaged);
     for (const std::vector<std::string>& mode :
          {std::vector<std::string>{"--root", w.root().string(), "--yes"},
           std::vector<std::string>{"--check"},
@@ -661,7 +848,7 @@ TEST(InstallerStub, AStoredBlockDamagedIsFoundByItsDigestAndNothingIsWritten) {
 
     // The file without its table, as an older builder wrote it: installed, and --check tells
     // that only the sums were checked.
-    WriteFile(w.setup().string(), test::WithoutDigestTable(whole));
+    w.Rewrite(test::WithoutDigestTable(whole));
     const RunResult check = w.Run(w.Args({"--check"}));
     EXPECT_EQ(check.status, 0) << check.err;
     EXPECT_TRUE(check.out.ends_with(
@@ -838,8 +1025,8 @@ TEST(InstallerStub, IsStaticallyLinked) {
 // hostile setup files, all-or-nothing installs, free space
 // ============================================================================================
 
-// A setup file of the real stub whose records hold `names`, each with an empty stored block, and
-// then records of `filler` until the file is `size` bytes (or a little more).
+// A setup file of the real stub whose records hold `names`, each with an empty stored block,
+// and then records of `filler` until the records are `size` bytes (or a little more).
 Bytes CraftedSetup(const std::vector<std::string>& names, std::size_t size = 0,
                    const std::function<std::string(std::size_t)>& filler = {}) {
     const Bytes stub = ReadFile(kStub);
@@ -848,7 +1035,7 @@ Bytes CraftedSetup(const std::vector<std::string>& names, std::size_t size = 0,
         data += name + "|0|||||0|" + std::string(4, '\0');
     };
     for (const std::string& name : names) record(name);
-    for (std::size_t i = 0; filler && stub.size() + data.size() + 5 < size; ++i) record(filler(i));
+    for (std::size_t i = 0; filler && data.size() < size; ++i) record(filler(i));
     Bytes setup = Concat({stub, B(data), B("|")});
     for (int k = 0; k < 4; ++k) setup.push_back(static_cast<std::uint8_t>(stub.size() >> (8 * k)));
     return setup;
@@ -888,6 +1075,7 @@ TEST(InstallerStub, HostileSetupFilesNeedLittleMemory) {
         {"1 MiB of empty names",
          CraftedSetup({}, kMiB, [](std::size_t) { return ""; }),
          {1, 1, 1, 1, 0, 0, 1}},
+        // About 53,000 files: what they really need, in proportion to their number, fits.
         {"1 MiB of short names",
          CraftedSetup({}, kMiB, [](std::size_t i) { return "f/" + std::to_string(i); }),
          {0, 0, 0, 0, 0, 0, 0}},
@@ -927,8 +1115,8 @@ TEST(InstallerStub, HostileSetupFilesNeedLittleMemory) {
 }
 
 // A rename that fails part-way (the last target is immutable, which stops even root) puts every
-// file back as it was: the replaced ones with their old bytes, the new ones and the folders made
-// for them gone, no temporary.
+// file back as it was: the replaced ones with their old bytes, the new ones and the folders
+// made for them gone, no temporary.
 TEST(InstallerStub, AFailedRenamePutsEveryOldFileBack) {
     World w;
     w.Build({{"/opt/a.txt", B("new a"), ""},
@@ -1023,9 +1211,9 @@ TEST(InstallerStub, OnlyWhatFitsIsWrittenAndOnlyTheLastOfOneName) {
     }
 }
 
-// A folder that nothing can be written into (immutable, which stops even root), named by the setup
-// file with a terminal command in it and longer than a message quotes: every front end says so
-// in one line of printable bytes, the name cut short.
+// A folder that nothing can be written into (immutable, which stops even root), named by the
+// setup file with a terminal command in it and longer than a message quotes: every front end
+// says so in one line of printable bytes, the name cut short.
 TEST(InstallerStub, UnwritableFolderNamesAreShownSafelyAndShort) {
     World w;
     const std::string name = "\x1b[31m" + std::string(240, 'x');

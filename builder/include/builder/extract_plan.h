@@ -159,11 +159,12 @@ class PlanFolders {
 // entry i's temporary is complete. Returns the temporaries, parallel to the entries (empty for
 // the entries not written), closed and not yet in place. Throws on the first fault (and for a
 // refused plan); the temporaries go with it, the folders with `folders` unless it is kept.
-// The blocks are decoded on `threads` threads (0: the machine's hardware threads; never more
-// than the entries), each reading a FileStream of its own opened on file.Name(); a `file` that
-// is no FileStream is read on this thread alone. The folders, the temporaries (and their marks)
-// and `written` stay on the calling thread, in entry order, and the fault thrown is the first in
-// entry order: the run ends as it would on one thread, every worker joined.
+// The digests are checked and the blocks decoded on `threads` threads (0: AvailableThreads() of
+// ordered_work.h; never more than the entries), each reading a FileStream of its own opened on
+// file.Name(); a `file` that is no FileStream is read on this thread alone. The folders, the
+// temporaries (and their marks) and `written` stay on the calling thread, in entry order, and the
+// fault thrown is the first in entry order: the run ends as it would on one thread, every worker
+// joined.
 std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
     Stream& file, const std::vector<SetupFileEntry>& entries, const ExtractPlan& plan,
     PlanFolders& folders, const std::function<void(std::size_t)>& written = {},

@@ -27,8 +27,12 @@ struct OrderedWork {
 
 void RunOrdered(const OrderedWork& work);
 
-// The number of threads to use for `jobs` jobs when `wanted` are asked for (0: the machine's
-// hardware threads): at least 1, at most `jobs`.
+// The hardware threads this process may run on: on Linux those of its affinity mask (taskset, a
+// cpuset), elsewhere the machine's; at least 1.
+std::size_t AvailableThreads();
+
+// The number of threads to use for `jobs` jobs when `wanted` are asked for (0: AvailableThreads()):
+// at least 1, at most `jobs`.
 std::size_t WorkerCount(std::size_t wanted, std::size_t jobs);
 
 }  // namespace pondrel

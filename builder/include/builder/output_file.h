@@ -84,8 +84,9 @@ class Renames {
     // Puts the temporary of `out` in the place of its target; the old file (if any) stays under a
     // temporary name until Keep(). Throws StreamError "cannot replace: REASON; every file put back
     // as it was", naming the target as a message shows it, when that fails: the earlier renames
-    // are undone when the Renames goes.
-    void Put(std::unique_ptr<OutputFile>& out);
+    // are undone when the Renames goes. `fresh`: there was no file at the target when the run
+    // looked (a hint that saves a call per new file; a file come since is still kept).
+    void Put(std::unique_ptr<OutputFile>& out, bool fresh = false);
     // Every file is in place: the old files go.
     void Keep();
 
