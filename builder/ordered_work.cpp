@@ -6,17 +6,31 @@
 // still run, since one of them may fail first.
 //
 // Built with PONDREL_ONE_THREAD (the statically linked Linux stub, where the threads of the C
-// library alone would cost some 90 KB), RunOrdered runs every job on the calling thread.
+// library alone would cost some 90 KB), RunOrdered runs every job on the calling thread. On
+// Windows the threads, the lock and the conditions are the system's own (a thread of the C
+// runtime, an SRW lock, condition variables): the C++ library's, over a POSIX thread layer and
+// with their system_error, cost the installer stub some 14 KB.
 
 #include "builder/ordered_work.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <process.h>
+#include <bit>
+#include <utility>
+#else
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
+#endif
 
 #include "builder/interrupt.h"
 
@@ -25,10 +39,105 @@ namespace pondrel {
 #ifndef PONDREL_ONE_THREAD
 namespace {
 
+#ifdef _WIN32
+
+class Mutex {
+  public:
+    void lock() { ::AcquireSRWLockExclusive(&lock_); }
+    void unlock() { ::ReleaseSRWLockExclusive(&lock_); }
+    SRWLOCK* Native() { return &lock_; }
+
+  private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+};
+
+// Holds a Mutex while it lives (the C++ library's unique_lock brings its system_error).
+class Hold {
+  public:
+    explicit Hold(Mutex& mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~Hold() { mutex_.unlock(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Mutex* mutex() const { return &mutex_; }
+
+  private:
+    Mutex& mutex_;
+};
+
+class Condition {
+  public:
+    template <class Ready>
+    void wait(Hold& hold, Ready ready) {
+        while (!ready())
+            ::SleepConditionVariableSRW(&changed_, hold.mutex()->Native(), INFINITE, 0);
+    }
+    void notify_one() { ::WakeConditionVariable(&changed_); }
+    void notify_all() { ::WakeAllConditionVariable(&changed_); }
+
+  private:
+    CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
+};
+
+// A thread running `run`, joined when the object goes. Started() is false when the system
+// could not start it.
+class Thread {
+  public:
+    explicit Thread(std::function<void()> run)
+        : run_(std::make_unique<std::function<void()>>(std::move(run))) {
+        handle_ =
+            reinterpret_cast<HANDLE>(::_beginthreadex(nullptr, 0, Run, run_.get(), 0, nullptr));
+    }
+    Thread(Thread&& other) noexcept
+        : run_(std::move(other.run_)), handle_(std::exchange(other.handle_, nullptr)) {}
+    Thread& operator=(Thread&&) = delete;
+    ~Thread() {
+        if (handle_ == nullptr) return;
+        ::WaitForSingleObject(handle_, INFINITE);
+        ::CloseHandle(handle_);
+    }
+    bool Started() const { return handle_ != nullptr; }
+
+  private:
+    static unsigned __stdcall Run(void* run) noexcept {
+        (*static_cast<std::function<void()>*>(run))();
+        return 0;
+    }
+
+    std::unique_ptr<std::function<void()>> run_;
+    HANDLE handle_ = nullptr;
+};
+
+// False when the system could not start the thread.
+bool Start(std::vector<Thread>& threads, std::function<void()> run) {
+    Thread thread(std::move(run));
+    if (!thread.Started()) return false;
+    threads.push_back(std::move(thread));
+    return true;
+}
+
+#else
+
+using Mutex = std::mutex;
+using Hold = std::unique_lock<std::mutex>;
+using Condition = std::condition_variable;
+using Thread = std::jthread;  // joined when it goes
+
+// A thread the system cannot start (its stack does not fit a limit on memory): false.
+bool Start(std::vector<Thread>& threads, std::function<void()> run) {
+    try {
+        threads.emplace_back(std::move(run));
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+#endif
+
 struct Shared {
-    std::mutex lock;
-    std::condition_variable work;   // the workers wait on it
-    std::condition_variable ended;  // the calling thread waits on it
+    Mutex lock;
+    Condition work;   // the workers wait on it
+    Condition ended;  // the calling thread waits on it
     std::size_t prepared = 0;
     std::size_t next = 0;
     std::size_t stop_at;
@@ -45,16 +154,16 @@ class Workers {
     explicit Workers(Shared& shared) : shared_(shared) {}
     ~Workers() {
         {
-            const std::lock_guard<std::mutex> hold(shared_.lock);
+            const Hold hold(shared_.lock);
             shared_.quit = true;
         }
         shared_.work.notify_all();
-        for (std::thread& t : threads_) t.join();
+        threads_.clear();  // joins them
     }
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    std::vector<std::thread> threads_;
+    std::vector<Thread> threads_;
 
   private:
     Shared& shared_;
@@ -64,7 +173,7 @@ void Work(Shared& shared, const OrderedWork& work, std::size_t worker) {
     for (;;) {
         std::size_t j = 0;
         {
-            std::unique_lock<std::mutex> hold(shared.lock);
+            Hold hold(shared.lock);
             shared.work.wait(hold, [&] {
                 return shared.quit || shared.next < std::min(shared.prepared, shared.stop_at);
             });
@@ -78,7 +187,7 @@ void Work(Shared& shared, const OrderedWork& work, std::size_t worker) {
             error = std::current_exception();
         }
         {
-            const std::lock_guard<std::mutex> hold(shared.lock);
+            const Hold hold(shared.lock);
             shared.finished[j] = 1;
             if (error) {
                 shared.errors[j] = error;
@@ -97,21 +206,18 @@ bool RunOnWorkers(const OrderedWork& work) {
     {
         // The threads inherit the held-back signals and keep them held back for good.
         const DeferInterrupts defer;
-        // A thread the system cannot start (its stack does not fit a limit on memory) is one
-        // worker fewer; with none, the jobs run on this thread.
-        try {
-            for (std::size_t w = 0; w < work.threads; ++w)
-                workers.threads_.emplace_back(Work, std::ref(shared), std::cref(work), w);
-        } catch (const std::system_error&) {
-            if (workers.threads_.empty()) return false;
-        }
+        // A thread the system cannot start is one worker fewer; with none, the jobs run on
+        // this thread.
+        for (std::size_t w = 0; w < work.threads; ++w)
+            if (!Start(workers.threads_, [&shared, &work, w] { Work(shared, work, w); })) break;
+        if (workers.threads_.empty()) return false;
     }
     for (std::size_t i = 0; i < work.count; ++i) {
         // Prepare up to `ahead` jobs past the one waited for, until a failure stops them.
         for (;;) {
             std::size_t k = 0;
             {
-                const std::lock_guard<std::mutex> hold(shared.lock);
+                const Hold hold(shared.lock);
                 k = shared.prepared;
                 if (k >= work.count || k >= i + ahead || k >= shared.stop_at) break;
             }
@@ -124,7 +230,7 @@ bool RunOnWorkers(const OrderedWork& work) {
                 }
             }
             {
-                const std::lock_guard<std::mutex> hold(shared.lock);
+                const Hold hold(shared.lock);
                 if (error) {
                     shared.errors[k] = error;
                     shared.finished[k] = 1;
@@ -137,7 +243,7 @@ bool RunOnWorkers(const OrderedWork& work) {
         }
         std::exception_ptr error;
         {
-            std::unique_lock<std::mutex> hold(shared.lock);
+            Hold hold(shared.lock);
             shared.ended.wait(hold, [&] { return shared.finished[i] != 0; });
             error = shared.errors[i];
         }
@@ -153,6 +259,12 @@ bool RunOnWorkers(const OrderedWork& work) {
 std::size_t WorkerCount(std::size_t wanted, std::size_t jobs) {
 #ifdef PONDREL_ONE_THREAD
     wanted = 1;
+#elif defined(_WIN32)
+    // The processors the process may run on, as the C++ library counts them here.
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (wanted == 0 && ::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system))
+        wanted = static_cast<std::size_t>(std::popcount(process));
 #else
     if (wanted == 0) wanted = std::max(1u, std::thread::hardware_concurrency());
 #endif

@@ -1,9 +1,14 @@
 #include "builder/output_file.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <chrono>
+#endif
 
 #include "compress/file_path.h"
 
@@ -16,6 +21,17 @@ std::uint64_t SplitMix64(std::uint64_t& state) {
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
     return z ^ (z >> 31);
+}
+
+// A clock for a seed (on Windows the system's: the C++ library's goes through a POSIX layer).
+std::uint64_t Ticks() {
+#ifdef _WIN32
+    LARGE_INTEGER now;
+    ::QueryPerformanceCounter(&now);
+    return static_cast<std::uint64_t>(now.QuadPart);
+#else
+    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
 }
 
 }  // namespace
@@ -47,8 +63,7 @@ void OutputFile::Create(Kind kind, TemporarySweep& sweep) {
     // exclusively, so a taken name (or a link planted under it) is never opened, only skipped.
     // A clock-and-address seed is cheap; a system random source costs more than a small file.
     std::uint64_t state =
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this)) << 16;
+        Ticks() ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this)) << 16;
     for (int attempt = 0;; ++attempt) {
         temp_ = prefix + TemporaryName(name, writer, SplitMix64(state), name_max);
         // The file and its mark come into being together: no signal falls between them.
