@@ -311,7 +311,7 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
     if (plan.refusal != Refusal::None)
         throw Error(ErrorKind::Refused, file.Name(), RefusalText(plan, entries));
     if (plan.entries.size() != entries.size())
-        throw std::invalid_argument("WriteTemporaries: the plan is not the setup file's");
+        throw ContractFault("WriteTemporaries: the plan is not the setup file's");
     VerifyDigests(file, entries);
     CheckSpace(entries, plan);
     std::vector<std::unique_ptr<OutputFile>> outputs(entries.size());
