@@ -107,8 +107,10 @@ class Thread {
     HANDLE handle_ = nullptr;
 };
 
-// False when the system could not start the thread.
+// False when the system could not start the thread. The room for it is made first: a started
+// thread that could not be kept would be joined while it waits for work.
 bool Start(std::vector<Thread>& threads, std::function<void()> run) {
+    threads.reserve(threads.size() + 1);
     Thread thread(std::move(run));
     if (!thread.Started()) return false;
     threads.push_back(std::move(thread));
