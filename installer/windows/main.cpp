@@ -5,8 +5,9 @@
 // questions are message boxes. Started from a console (or with its output redirected) it writes
 // its lines there too: the standard handles it was given, else the console of the program that
 // started it (AttachConsole). Without a console, the outcome and any failure are told in a box;
-// /S (silent) shows no box at all and answers the question yes. The options are parsed here by
-// hand and written through WriteFile/WriteConsoleW, so that the statically linked stub stays small.
+// /S (silent) shows no box at all and answers the question yes. The options are parsed by
+// installer/options.h (shared with the Linux stub); the lines are written through WriteFile and
+// WriteConsoleW, so that the statically linked stub stays small.
 // The exit statuses are the Linux stub's (stub.h).
 
 #include <windows.h>
@@ -24,12 +25,16 @@
 #include "builder/listing.h"
 #include "builder/program_file.h"
 #include "compress/utf8_path.h"
+#include "installer/options.h"
 #include "stub.h"
 
 namespace pondrel::winstub {
 namespace {
 
 namespace fs = std::filesystem;
+using installer::Options;
+using installer::ParseOptions;
+using installer::Spelling;
 
 constexpr const char kHelp[] =
     "Usage: SETUP [/S] [--yes] [--root DIR] [--quiet]\n"
@@ -49,18 +54,6 @@ constexpr const char kHelp[] =
     "\n"
     "Exit status: 0 installed, 1 declined or refused, 2 bad command line, 3 damaged setup file,\n"
     "4 failed while writing.";
-
-struct Options {
-    bool silent = false;
-    bool yes = false;
-    bool quiet = false;
-    bool list = false;
-    bool check = false;
-    bool help = false;
-    bool version = false;
-    std::optional<std::string> root;
-    std::optional<std::string> extract;
-};
 
 // The program's text output: the handles it was given, or its parent's console, or none.
 class Output {
@@ -177,59 +170,6 @@ std::vector<std::string> Arguments() {
     return args;
 }
 
-// Parses the command line; an error is returned as its message.
-std::optional<std::string> Parse(const std::vector<std::string>& args, Options& o) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view arg = args[i];
-        std::optional<std::string> value;
-        if (const std::size_t eq = arg.find('='); arg.substr(0, 2) == "--" && eq != arg.npos) {
-            value = std::string(arg.substr(eq + 1));
-            arg = arg.substr(0, eq);
-        }
-        auto take_value = [&](std::optional<std::string>& into) -> std::optional<std::string> {
-            if (into) return std::string(arg) + " given twice";
-            if (!value) {
-                if (i + 1 >= args.size()) return std::string(arg) + " needs a folder";
-                value = args[++i];
-            }
-            if (value->empty()) return std::string(arg) + " needs a folder";
-            into = *value;
-            return std::nullopt;
-        };
-        bool* flag = nullptr;
-        if (arg == "/S" || arg == "/s")
-            flag = &o.silent;
-        else if (arg == "--yes" || arg == "-y")
-            flag = &o.yes;
-        else if (arg == "--quiet" || arg == "-q")
-            flag = &o.quiet;
-        else if (arg == "--list")
-            flag = &o.list;
-        else if (arg == "--check")
-            flag = &o.check;
-        else if (arg == "--help" || arg == "-h" || arg == "/?")
-            flag = &o.help;
-        else if (arg == "--version")
-            flag = &o.version;
-        if (flag != nullptr) {
-            if (value) return std::string(arg) + " takes no value";
-            *flag = true;
-        } else if (arg == "--root") {
-            if (auto error = take_value(o.root)) return error;
-        } else if (arg == "--extract") {
-            if (auto error = take_value(o.extract)) return error;
-        } else if (!arg.empty() && (arg.front() == '-' || arg.front() == '/')) {
-            return "unknown option " + std::string(arg);
-        } else {
-            return "unexpected argument \"" + std::string(arg) + "\"";
-        }
-    }
-    if (int(o.list) + int(o.check) + int(o.extract.has_value()) > 1)
-        return "--list, --check and --extract exclude each other";
-    if (o.root && o.extract) return "--root and --extract exclude each other";
-    return std::nullopt;
-}
-
 // A text in a box of its own (help, version, a bad command line) when there is no console.
 void Tell(Output& output, const std::wstring& title, const std::string& text, bool error) {
     if (output.Present()) {
@@ -255,7 +195,7 @@ int Run() {
     const std::string program = self.empty() ? std::string("setup") : Utf8FromPath(self.filename());
     const std::wstring title = Wide(program);
     Options o;
-    if (const auto error = Parse(Arguments(), o)) {
+    if (const auto error = ParseOptions(Arguments(), Spelling::Windows, o)) {
         // Silent: a box only when nothing else can tell it.
         if (output.Present() || !o.silent)
             Tell(output, title, program + ": " + *error + " (try --help)", true);
@@ -271,6 +211,10 @@ int Run() {
     if (o.version) {
         Tell(output, title, program + " (Pondrel installer for Windows) " PONDREL_VERSION, false);
         return kInstalled;
+    }
+    if (o.uninstall) {
+        Tell(output, title, program + ": --uninstall is not in this stub yet", true);
+        return kUsage;
     }
     WindowsUi ui(output, program, o);
     if (self.empty()) {
