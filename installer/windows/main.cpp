@@ -27,6 +27,7 @@
 #include "compress/utf8_path.h"
 #include "installer/options.h"
 #include "stub.h"
+#include "uninstall.h"
 
 namespace pondrel::winstub {
 namespace {
@@ -38,13 +39,17 @@ using installer::Spelling;
 
 constexpr const char kHelp[] =
     "Usage: SETUP [/S] [--yes] [--root DIR] [--quiet]\n"
+    "       SETUP --uninstall [/S] [--yes] [--root DIR] [--quiet]\n"
     "       SETUP --list | --check | --extract DIR\n"
-    "Installs the files this setup carries.\n"
+    "Installs the files this setup carries, and registers it with the user's installed programs\n"
+    "(a copy of it, uninstall-SETUP, beside the files removes them).\n"
     "\n"
     "  /S             silent: no boxes; yes to the setup's question, and every file that would\n"
     "                 be asked about before it is replaced is kept\n"
     "  --yes          answer the setup's question with yes\n"
-    "  --root DIR     install every file, shortcuts included, below DIR\n"
+    "  --root DIR     install every file, shortcuts included, below DIR; nothing is registered\n"
+    "  --uninstall    remove the files, shortcuts and empty folders an install made, and its\n"
+    "                 registration, after asking; a file changed since stays\n"
     "  --list         list the entries: kind, block and original size, name, options\n"
     "  --check        decode every block and verify sizes and checksums\n"
     "  --extract DIR  write every file below DIR; nothing is run, no shortcut made\n"
@@ -52,8 +57,8 @@ constexpr const char kHelp[] =
     "  --help, /?     this text\n"
     "  --version      the version\n"
     "\n"
-    "Exit status: 0 installed, 1 declined or refused, 2 bad command line, 3 damaged setup file,\n"
-    "4 failed while writing.";
+    "Exit status: 0 installed (or removed), 1 declined or refused, 2 bad command line, 3 damaged\n"
+    "setup file, 4 failed while writing (or removing).";
 
 // The program's text output: the handles it was given, or its parent's console, or none.
 class Output {
@@ -212,10 +217,6 @@ int Run() {
         Tell(output, title, program + " (Pondrel installer for Windows) " PONDREL_VERSION, false);
         return kInstalled;
     }
-    if (o.uninstall) {
-        Tell(output, title, program + ": --uninstall is not in this stub yet", true);
-        return kUsage;
-    }
     WindowsUi ui(output, program, o);
     if (self.empty()) {
         ui.Finish(true, "cannot find its own program file");
@@ -230,8 +231,9 @@ int Run() {
             if (root.filename().empty() && root.has_relative_path()) root = root.parent_path();
             places.root = root;
         }
-        const Plan plan =
-            o.extract ? ReadExtractPlan(file, PathFromUtf8(*o.extract)) : ReadPlan(file, places);
+        const Plan plan = o.extract     ? ReadExtractPlan(file, PathFromUtf8(*o.extract))
+                          : o.uninstall ? ReadUninstallPlan(file, places)
+                                        : ReadPlan(file, places);
         if (o.list) {
             for (const std::string& line : ListLines(plan)) output.Out(OneLine(line));
             return kInstalled;
@@ -245,8 +247,17 @@ int Run() {
             ui.Finish(false, {});
             return kInstalled;
         }
+        if (o.uninstall) {
+            const int status = Uninstall(file, plan, places, ui, o.yes || o.silent, self);
+            if (status != kRefused)
+                ui.Finish(status == kFailed, status == kFailed ? "not everything was removed" : "");
+            return status;
+        }
         const int status = Install(file, plan, places, ui, o.yes || o.silent);
-        if (status == kInstalled) ui.Finish(false, {});
+        if (status == kInstalled) {
+            if (places.root.empty()) Register(self, plan, ui);
+            ui.Finish(false, {});
+        }
         return status;
     } catch (const Error& e) {
         if (e.Kind() == ErrorKind::NoSetupData)

@@ -311,7 +311,9 @@ install_and_check() {
     [[ "$(cat "$app/never.txt")" == $'old never\r' ]] || fail "$name: NEVER replaced never.txt"
     [[ "$(cat "$app/has.txt")" == $'old has\r' ]] || fail "$name: /S replaced the HAS file"
     local expected
-    expected=$(printf '%s\n' "${installed[@]}" never.txt has.txt run.log | sort)
+    # The setup's copy beside its files removes them again (its registration's UninstallString).
+    expected=$(printf '%s\n' "${installed[@]}" never.txt has.txt run.log \
+        "uninstall-$(basename "$setup_file")" | sort)
     [[ "$(cd "$app" && find . -type f | sed 's|^\./||' | sort)" == "$expected" ]] ||
         fail "$name: the app folder holds other files: $(cd "$app" && find . -type f | tr '\n' ' ')"
 

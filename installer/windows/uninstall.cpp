@@ -1,0 +1,401 @@
+// SETUP --uninstall of the Windows stub, and the registration that an install leaves for it
+// (uninstall.h). The decisions are installed_files.h's, shared with the Linux stub.
+//
+// The running copy: Windows does not remove a program's file while it runs, so the copy started
+// from the list of installed programs asks for its removal at the next restart (MoveFileEx with
+// MOVEFILE_DELAY_UNTIL_REBOOT, which needs the right to write the machine's pending renames), and
+// says what it did. The setup program itself, run with --uninstall while the copy is not running,
+// removes the copy at once.
+
+#include "uninstall.h"
+
+#include <windows.h>
+
+#include <knownfolders.h>
+#include <objbase.h>
+#include <objidl.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "builder/listing.h"
+#include "builder/sha256.h"
+#include "compress/utf8_path.h"
+#include "installer/installed_files.h"
+
+namespace pondrel::winstub {
+
+namespace fs = std::filesystem;
+
+using installer::Found;
+
+namespace {
+
+constexpr wchar_t kUninstallKeys[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+constexpr std::wstring_view kCopyPrefix = L"uninstall-";
+
+std::string Shown(const fs::path& path) {
+    return ShownName(Utf8FromPath(path));
+}
+
+std::string Count(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+fs::path::string_type Fold(const fs::path::string_type& name) {
+    return FoldWindowsCase(name);
+}
+
+bool SamePath(const fs::path& a, const fs::path& b) {
+    return Fold(a.lexically_normal().native()) == Fold(b.lexically_normal().native());
+}
+
+std::string SystemMessage(DWORD code) {
+    wchar_t* text = nullptr;
+    const DWORD n = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message = n != 0 ? Narrow(std::wstring_view(text, n)) : std::string();
+    ::LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ' || message.back() == '.'))
+        message.pop_back();
+    return message.empty() ? "error " + std::to_string(code) : message;
+}
+
+// The known folders that are never removed and never an install location.
+std::vector<fs::path> KnownFolders() {
+    const KNOWNFOLDERID* const ids[] = {
+        &FOLDERID_Profile,
+        &FOLDERID_UserProfiles,
+        &FOLDERID_Public,
+        &FOLDERID_Desktop,
+        &FOLDERID_PublicDesktop,
+        &FOLDERID_Documents,
+        &FOLDERID_Downloads,
+        &FOLDERID_Music,
+        &FOLDERID_Pictures,
+        &FOLDERID_Videos,
+        &FOLDERID_Templates,
+        &FOLDERID_RoamingAppData,
+        &FOLDERID_LocalAppData,
+        &FOLDERID_LocalAppDataLow,
+        &FOLDERID_UserProgramFiles,
+        &FOLDERID_ProgramFiles,
+        &FOLDERID_ProgramFilesX86,
+        &FOLDERID_ProgramFilesCommon,
+        &FOLDERID_ProgramFilesCommonX86,
+        &FOLDERID_ProgramData,
+        &FOLDERID_Windows,
+        &FOLDERID_System,
+        &FOLDERID_Fonts,
+        &FOLDERID_Startup,
+        &FOLDERID_Programs,
+        &FOLDERID_StartMenu,
+        &FOLDERID_SendTo,
+        &FOLDERID_CommonStartup,
+        &FOLDERID_CommonPrograms,
+        &FOLDERID_CommonStartMenu,
+    };
+    std::vector<fs::path> folders;
+    for (const KNOWNFOLDERID* id : ids) {
+        PWSTR path = nullptr;
+        if (SUCCEEDED(::SHGetKnownFolderPath(*id, KF_FLAG_DEFAULT, nullptr, &path)) &&
+            path != nullptr)
+            folders.push_back(fs::path(path).lexically_normal());
+        ::CoTaskMemFree(path);
+    }
+    return folders;
+}
+
+// A folder at or above one of `anchors`, or a drive's top folder.
+bool AtOrAbove(const fs::path& folder, const std::vector<fs::path>& anchors) {
+    if (!folder.has_relative_path()) return true;
+    for (const fs::path& anchor : anchors)
+        if (!anchor.empty() && installer::IsAtOrBelow(anchor, folder, Fold)) return true;
+    return false;
+}
+
+// Where the copy goes and what the registration names as the install location.
+fs::path InstallLocation(const Plan& plan, const std::vector<fs::path>& known) {
+    const std::vector<PlannedEntry>& steps = plan.targets.entries;
+    const fs::path first = steps.front().path.parent_path();
+    fs::path common = first;
+    for (const PlannedEntry& step : steps)
+        while (common.has_relative_path() && !installer::IsAtOrBelow(step.path, common, Fold))
+            common = common.parent_path();
+    return AtOrAbove(common, known) ? first : common;
+}
+
+// The setup file's own name: the program's, or, for the copy in its install location, the name
+// after "uninstall-".
+std::wstring SetupName(const fs::path& self, const fs::path& location) {
+    const std::wstring name = self.filename().native();
+    if (name.size() > kCopyPrefix.size() &&
+        Fold(name.substr(0, kCopyPrefix.size())) == Fold(std::wstring(kCopyPrefix)) &&
+        SamePath(self.parent_path(), location))
+        return name.substr(kCopyPrefix.size());
+    return name;
+}
+
+std::wstring DisplayName(const std::wstring& setup_name) {
+    if (setup_name.size() > 4 && Fold(setup_name.substr(setup_name.size() - 4)) == L".EXE")
+        return setup_name.substr(0, setup_name.size() - 4);
+    return setup_name;
+}
+
+std::wstring KeyName(const std::wstring& setup_name, const fs::path& location) {
+    const std::string folded = Utf8FromPath(fs::path(Fold(location.native())));
+    const std::string hash = DigestHex(Sha256Of(folded.data(), folded.size())).substr(0, 8);
+    return L"Pondrel." + DisplayName(setup_name) + L"." + Wide(hash);
+}
+
+struct RegistryKey {
+    HKEY h = nullptr;
+    RegistryKey() = default;
+    ~RegistryKey() {
+        if (h != nullptr) ::RegCloseKey(h);
+    }
+    RegistryKey(const RegistryKey&) = delete;
+    RegistryKey& operator=(const RegistryKey&) = delete;
+};
+
+bool KeyExists(const std::wstring& key) {
+    RegistryKey opened;
+    return ::RegOpenKeyExW(HKEY_CURRENT_USER, (kUninstallKeys + key).c_str(), 0, KEY_READ,
+                           &opened.h) == ERROR_SUCCESS;
+}
+
+LSTATUS SetText(HKEY key, const wchar_t* name, const std::wstring& value) {
+    return ::RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                            static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+}
+
+LSTATUS SetNumber(HKEY key, const wchar_t* name, DWORD value) {
+    return ::RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
+                            sizeof value);
+}
+
+// COM for this thread while it lives (the shell's link object needs it).
+class ComScope {
+  public:
+    ComScope()
+        : hr_(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
+    ~ComScope() {
+        if (SUCCEEDED(hr_)) ::CoUninitialize();
+    }
+    ComScope(const ComScope&) = delete;
+    ComScope& operator=(const ComScope&) = delete;
+
+  private:
+    HRESULT hr_;
+};
+
+template <typename T>
+struct ComPtr {
+    T* p = nullptr;
+    ComPtr() = default;
+    ~ComPtr() {
+        if (p != nullptr) p->Release();
+    }
+    ComPtr(const ComPtr&) = delete;
+    ComPtr& operator=(const ComPtr&) = delete;
+};
+
+// The path a .lnk file names; empty when it cannot be read as one.
+fs::path LinkTarget(const fs::path& link) {
+    const ComScope com;
+    ComPtr<IShellLinkW> shell_link;
+    if (FAILED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                  reinterpret_cast<void**>(&shell_link.p))))
+        return {};
+    ComPtr<IPersistFile> file;
+    if (FAILED(shell_link.p->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file.p))) ||
+        FAILED(file.p->Load(link.c_str(), STGM_READ)))
+        return {};
+    wchar_t buffer[MAX_PATH + 1] = {};
+    if (FAILED(shell_link.p->GetPath(buffer, MAX_PATH, nullptr, SLGP_RAWPATH))) return {};
+    return fs::path(buffer);
+}
+
+struct Shortcut {
+    fs::path where;
+    bool ours;
+};
+
+}  // namespace
+
+void Register(const fs::path& self, const Plan& plan, Ui& ui) {
+    if (plan.targets.entries.empty()) return;
+    const fs::path location = InstallLocation(plan, KnownFolders());
+    const std::wstring setup_name = SetupName(self, location);
+    const fs::path copy = location / (std::wstring(kCopyPrefix) + setup_name);
+    for (const PlannedEntry& step : plan.targets.entries)
+        if (SamePath(step.path, copy)) {
+            ui.Notice("not registered for removal: the setup installs a file of its own at " +
+                      Shown(copy));
+            return;
+        }
+    if (!SamePath(self, copy) && !::CopyFileW(self.c_str(), copy.c_str(), FALSE)) {
+        ui.Notice("not registered for removal: cannot copy the setup program to " + Shown(copy) +
+                  ": " + SystemMessage(::GetLastError()));
+        return;
+    }
+    const std::wstring key = KeyName(setup_name, location);
+    const std::wstring program = L"\"" + copy.native() + L"\"";
+    RegistryKey made;
+    LSTATUS rc = ::RegCreateKeyExW(HKEY_CURRENT_USER, (kUninstallKeys + key).c_str(), 0, nullptr, 0,
+                                   KEY_SET_VALUE, nullptr, &made.h, nullptr);
+    if (rc == ERROR_SUCCESS) rc = SetText(made.h, L"DisplayName", DisplayName(setup_name));
+    if (rc == ERROR_SUCCESS) rc = SetText(made.h, L"UninstallString", program + L" --uninstall");
+    if (rc == ERROR_SUCCESS)
+        rc = SetText(made.h, L"QuietUninstallString", program + L" --uninstall /S");
+    if (rc == ERROR_SUCCESS) rc = SetText(made.h, L"InstallLocation", location.native());
+    if (rc == ERROR_SUCCESS) rc = SetText(made.h, L"DisplayIcon", copy.native());
+    if (rc == ERROR_SUCCESS) rc = SetNumber(made.h, L"NoModify", 1);
+    if (rc == ERROR_SUCCESS) rc = SetNumber(made.h, L"NoRepair", 1);
+    if (rc != ERROR_SUCCESS) {
+        ui.Notice("not registered for removal: cannot write HKEY_CURRENT_USER\\" +
+                  Narrow(kUninstallKeys + key) + ": " + SystemMessage(static_cast<DWORD>(rc)));
+        return;
+    }
+    ui.Progress("registered for removal as " + Narrow(key) + ", by " + Shown(copy));
+}
+
+Plan ReadUninstallPlan(Stream& file, const Places& places) {
+    try {
+        return ReadPlan(file, places);
+    } catch (const ERefused& e) {
+        std::string fault = e.Fault();
+        constexpr std::string_view kInstalled = "nothing installed";
+        if (fault.ends_with(kInstalled))
+            fault.replace(fault.size() - kInstalled.size(), kInstalled.size(), "nothing removed");
+        throw ERefused(e.File(), fault);
+    }
+}
+
+int Uninstall(Stream& file, const Plan& plan, const Places& places, Ui& ui, bool yes,
+              const fs::path& self) {
+    const std::vector<SetupFileEntry>& entries = plan.contents.Entries;
+    const ExtractPlan& steps = plan.targets;
+    const std::vector<fs::path> known = KnownFolders();
+    const bool registered = places.root.empty() && !entries.empty();
+    const fs::path location = registered ? InstallLocation(plan, known) : fs::path();
+    const std::wstring setup_name =
+        registered ? SetupName(self, location) : self.filename().native();
+    if (!yes && !ui.Ask("Remove the files, shortcuts and folders that " +
+                        ShownName(Narrow(setup_name)) + " installed?")) {
+        ui.Notice(file.Name() + ": nothing removed: the question was answered no");
+        return kRefused;
+    }
+
+    // Every decision before anything is removed.
+    for (const PlannedEntry& step : steps.entries)
+        installer::RefuseLinksBelow(places.root, step.target);
+    const std::vector<Found> found = installer::FindInstalled(file, entries, steps, Fold);
+    std::vector<Shortcut> shortcuts;
+    std::set<fs::path::string_type> seen;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        for (int k = 0; k < kShortcutTypes; ++k) {
+            const std::string& name = entries[i].ShortcutNames[k];
+            const fs::path& folder = places.shortcut_folders[k];
+            if (name.empty() || folder.empty()) continue;
+            const fs::path where = Rooted(folder / ShortcutFile(name), places);
+            if (!seen.insert(Fold(where.native())).second) continue;
+            installer::RefuseLinksBelow(places.root, where);
+            std::error_code ec;
+            const fs::file_status status = fs::symlink_status(where, ec);
+            if (!fs::exists(status)) continue;
+            shortcuts.push_back({where, fs::is_regular_file(status) &&
+                                            SamePath(LinkTarget(where), steps.entries[i].path)});
+        }
+
+    bool failed = false;
+    const auto remove = [&](const fs::path& path, const std::string& said) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        if (ec) {
+            ui.Notice(Shown(path) + ": not removed: " + ec.message());
+            failed = true;
+            return false;
+        }
+        ui.Progress(said + Shown(path));
+        return true;
+    };
+    std::size_t removed = 0, kept = 0, gone = 0, links = 0, folders = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const fs::path& target = steps.entries[i].target;
+        if (found[i] == Found::Same) {
+            if (remove(target, "removed ")) ++removed;
+        } else if (found[i] == Found::Changed) {
+            ++kept;
+            ui.Notice(Shown(target) + ": kept: it does not hold what this setup installed there");
+        } else if (found[i] == Found::Missing) {
+            ++gone;
+        }
+    }
+    for (const Shortcut& shortcut : shortcuts) {
+        if (!shortcut.ours)
+            ui.Notice(Shown(shortcut.where) + ": kept: a shortcut this setup did not make");
+        else if (remove(shortcut.where, "removed shortcut "))
+            ++links;
+    }
+
+    std::vector<fs::path> tried;
+    for (const PlannedEntry& step : steps.entries) tried.push_back(step.target.parent_path());
+    for (const Shortcut& shortcut : shortcuts) tried.push_back(shortcut.where.parent_path());
+    if (registered && !failed) {
+        // The registration goes with the files; it stays while something could not be removed,
+        // so that the removal can be run again from the list.
+        const fs::path copy = location / (std::wstring(kCopyPrefix) + setup_name);
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(copy, ec))) {
+            if (!SamePath(self, copy))
+                remove(copy, "removed ");
+            else if (::MoveFileExW(copy.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
+                ui.Notice(Shown(copy) +
+                          ": removed at the next restart (it is the running program)");
+            else
+                ui.Notice(Shown(copy) + ": not removed: it is the running program (" +
+                          SystemMessage(::GetLastError()) + "); remove it by hand");
+            tried.push_back(location);
+        }
+        const std::wstring key = KeyName(setup_name, location);
+        if (!failed && KeyExists(key)) {
+            const LSTATUS rc = ::RegDeleteKeyW(HKEY_CURRENT_USER, (kUninstallKeys + key).c_str());
+            if (rc == ERROR_SUCCESS) {
+                ui.Progress("removed the registration " + Narrow(key));
+            } else {
+                ui.Notice("the registration " + Narrow(key) +
+                          " not removed: " + SystemMessage(static_cast<DWORD>(rc)));
+                failed = true;
+            }
+        }
+    }
+    std::vector<fs::path> anchors = known;
+    anchors.push_back(places.cwd);
+    anchors.push_back(places.profile);
+    anchors.insert(anchors.end(), places.shortcut_folders.begin(), places.shortcut_folders.end());
+    const auto keep = [&](const fs::path& folder) {
+        if (!places.root.empty()) return installer::IsAtOrBelow(places.root, folder, Fold);
+        return AtOrAbove(folder, anchors);
+    };
+    installer::RemoveEmptyFolders(tried, keep, [&](const fs::path& folder) {
+        ++folders;
+        ui.Progress("removed folder " + Shown(folder));
+    });
+
+    std::string summary = Count(removed, "file", "files") + " removed";
+    if (kept != 0) summary += ", " + std::to_string(kept) + " kept";
+    if (gone != 0) summary += ", " + std::to_string(gone) + " already gone";
+    if (links != 0) summary += ", " + Count(links, "shortcut", "shortcuts");
+    if (folders != 0) summary += ", " + Count(folders, "folder", "folders");
+    ui.Progress(summary);
+    return failed ? kFailed : kInstalled;
+}
+
+}  // namespace pondrel::winstub
