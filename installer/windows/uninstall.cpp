@@ -42,6 +42,10 @@ std::string Shown(const fs::path& path) {
     return ShownName(Utf8FromPath(path));
 }
 
+std::string Quoted(std::string_view text) {
+    return '"' + ShownName(text) + '"';
+}
+
 std::string Count(std::size_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -227,10 +231,32 @@ struct Shortcut {
     bool ours;
 };
 
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
+
+// A name placed by the current folder ("dir\file") or its drive ("\dir\file"): an uninstall that
+// the list of installed programs starts, in a current folder of its own, would not find it.
+bool NeedsTheCurrentFolder(std::string_view name) {
+    const bool drive = name.size() >= 3 && name[1] == ':' && IsSeparator(name[2]);
+    const bool profile =
+        name == "~" || (name.size() >= 2 && name[0] == '~' && IsSeparator(name[1]));
+    return !drive && !profile;
+}
+
 }  // namespace
 
 void Register(const fs::path& self, const Plan& plan, Ui& ui) {
     if (plan.targets.entries.empty()) return;
+    for (const SetupFileEntry& entry : plan.contents.Entries)
+        if (NeedsTheCurrentFolder(entry.OutputName)) {
+            ui.Progress(
+                "not registered for removal: " + Quoted(entry.OutputName) +
+                " is placed by the current folder (or drive), which an uninstall started from the "
+                "list of installed programs would not know (" +
+                ShownName(Narrow(self.filename().native())) + " --uninstall here removes it)");
+            return;
+        }
     const fs::path location = InstallLocation(plan, KnownFolders());
     const std::wstring setup_name = SetupName(self, location);
     const fs::path copy = location / (std::wstring(kCopyPrefix) + setup_name);

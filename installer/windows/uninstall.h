@@ -12,7 +12,10 @@
 // in DisplayName, HASH the first 8 hex digits of the SHA-256 of the install location in upper
 // case, so that one setup installed to one place keeps one key across runs, and two setups of one
 // name (say "setup.exe") installed to different places do not share one. A failed registration is
-// told and the install stays (its exit status is that of the install).
+// told and the install stays (its exit status is that of the install). A setup with a name that
+// the current folder places ("dir\file", "\dir\file") is not registered, and a progress line says
+// so: an uninstall started from the list runs in a current folder of its own and would find none
+// of those files (while it found them "already gone" and removed the registration).
 //
 // Contract of Uninstall: Linux's (installer/uninstall.h), with the question in a Yes/No box (`yes`,
 // and /S, answer it); shortcuts are this setup's when their .lnk names the installed path; the

@@ -226,12 +226,11 @@ TEST(WindowsSetup, YesAnswersTheQuestionAndRelativeNamesGoBelowTheCurrentFolder)
         "INPUT=a.txt", "OUTPUT=DEMO\\A.TXT",  // the same file to Windows: written in turn
     }));
     TempDir work;
-    const RegistrationsRemoved cleanup(fs::path(work.Path()) / "demo");
     const RunResult r = RunIn(work.Path(), setup, {"--yes", "--quiet"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(Files(work.Path()),
-              (std::vector<std::string>{"demo/a.txt", "demo/uninstall-setup.exe"}));
+    EXPECT_EQ(Files(work.Path()), std::vector<std::string>{"demo/a.txt"})
+        << "names of the current folder are not registered";
     EXPECT_EQ(S(ReadFile(work / "demo\\a.txt")), "alpha");
 }
 
@@ -490,13 +489,16 @@ TEST(WindowsSetup, RunsNowAfterEachRenameAndAtEndAfterTheShortcuts) {
         "OUTPUT=app\\docs\\readme.txt",
     }));
     TempDir work;
-    const RegistrationsRemoved cleanup(fs::path(work.Path()) / "app");
     const RunResult r = RunIn(work.Path(), setup, {"/S"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(S(ReadFile(work / "app\\log.txt")), "now1\r\nnow2\r\nend after the shortcuts\r\n");
     // A program's failure is told, and the installation stays.
     EXPECT_NE(r.err.find("end.cmd: exited with status 7"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("4 files installed, 5 shortcuts"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nnot registered for removal: \"app\\now1.bat\" is placed by the "
+                         "current folder (or drive)"),
+              std::string::npos)
+        << r.out;
 
     const fs::path readme = fs::path(work.Path()) / "app" / "docs" / "readme.txt";
     for (ShortcutType type : {ShortcutType::Desktop, ShortcutType::Startup, ShortcutType::Programs,
@@ -613,18 +615,18 @@ TEST(WindowsSetup, UninstallBelowTheRootLeavesOnlyWhatWasThereAndWhatChanged) {
 TEST(WindowsSetup, AnInstallRegistersItsUninstallWhichRemovesEverythingAndTheRegistration) {
     const ShortcutFolders shortcuts;
     const std::string tag = shortcuts.Tag();
+    TempDir work;
+    const fs::path location = fs::path(work.Path()) / "app";
     Project project;
     project.Add("a.txt", Text(9000, 43));
     project.Add("b.bin", Random(500, 44));
     const std::string setup = project.Build(Script({
         "INPUT=a.txt",
         "SHORTCUT=desktop=" + tag + "\\Readme",
-        "OUTPUT=app\\a.txt",  //
+        "OUTPUT=" + (location / "a.txt").string(),  //
         "INPUT=b.bin",
-        "OUTPUT=app\\sub\\b.bin",
+        "OUTPUT=" + (location / "sub" / "b.bin").string(),
     }));
-    TempDir work;
-    const fs::path location = fs::path(work.Path()) / "app";
     const RegistrationsRemoved cleanup(location);
     const RunResult installed = RunIn(work.Path(), setup, {"/S"});
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
