@@ -852,8 +852,8 @@ TEST(InstallerStub, HostileSetupFilesNeedLittleMemory) {
     struct Case {
         const char* name;
         Bytes setup;
-        // list, check, extract, install by the stub; list, check, extract by pondrelc
-        std::array<int, 7> status;
+        // list, check, extract, install, uninstall by the stub; list, check, extract by pondrelc
+        std::array<int, 8> status;
     };
     std::vector<std::string> eight;
     for (int i = 0; i < 8; ++i) eight.push_back(DeepName("b" + std::to_string(i), "b", 40'000));
@@ -862,14 +862,14 @@ TEST(InstallerStub, HostileSetupFilesNeedLittleMemory) {
         // Too long a path for this system: refused by the system, as a failure to write.
         {"one name of 32,000 folders",
          CraftedSetup({DeepName("a", "a", 40'000)}),
-         {0, 0, 4, 4, 0, 0, 3}},
-        {"eight such names", CraftedSetup(eight), {0, 0, 4, 4, 0, 0, 3}},
+         {0, 0, 4, 4, 4, 0, 0, 3}},
+        {"eight such names", CraftedSetup(eight), {0, 0, 4, 4, 4, 0, 0, 3}},
         {"1 MiB of empty names",
          CraftedSetup({}, kMiB, [](std::size_t) { return ""; }),
-         {1, 1, 1, 1, 0, 0, 1}},
+         {1, 1, 1, 1, 1, 0, 0, 1}},
         {"1 MiB of short names",
          CraftedSetup({}, kMiB, [](std::size_t i) { return "f/" + std::to_string(i); }),
-         {0, 0, 0, 0, 0, 0, 0}},
+         {0, 0, 0, 0, 0, 0, 0, 0}},
     };
     const std::string limit = "--as=" + std::to_string(64 * kMiB + 32 * kMiB);
     for (const Case& c : cases) {
@@ -885,6 +885,7 @@ TEST(InstallerStub, HostileSetupFilesNeedLittleMemory) {
             {setup, "--check"},
             {setup, "--extract", out},
             {setup, "--root", w.root().string(), "--yes", "--quiet"},
+            {setup, "--uninstall", "--root", w.root().string(), "--yes", "--quiet"},
             {kPondrelc, "list", setup},
             {kPondrelc, "check", setup},
             {kPondrelc, "extract", setup, out},
