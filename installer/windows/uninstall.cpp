@@ -17,6 +17,7 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -231,6 +232,27 @@ struct Shortcut {
     bool ours;
 };
 
+// The two files hold the same bytes (read in step, a buffer at a time).
+bool SameBytes(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(a, ec);
+    if (ec || fs::file_size(b, ec) != size || ec) return false;
+    try {
+        FileStream one(Utf8FromPath(a), FileStream::Mode::OpenRead);
+        FileStream two(Utf8FromPath(b), FileStream::Mode::OpenRead);
+        std::vector<char> x(64 * 1024), y(64 * 1024);
+        for (;;) {
+            const std::size_t n = ReadFully(one, x.data(), x.size());
+            if (ReadFully(two, y.data(), y.size()) != n ||
+                !std::equal(x.begin(), x.begin() + n, y.begin()))
+                return false;
+            if (n < x.size()) return true;
+        }
+    } catch (const StreamError&) {
+        return false;
+    }
+}
+
 bool IsSeparator(char c) {
     return c == '\\' || c == '/';
 }
@@ -379,10 +401,14 @@ int Uninstall(Stream& file, const Plan& plan, const Places& places, Ui& ui, bool
         // so that the removal can be run again from the list.
         const fs::path copy = location / (std::wstring(kCopyPrefix) + setup_name);
         std::error_code ec;
-        if (fs::exists(fs::symlink_status(copy, ec))) {
-            if (!SamePath(self, copy))
-                remove(copy, "removed ");
-            else if (::MoveFileExW(copy.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
+        // Only a copy of this very setup program is removed (a file of that name may be another).
+        if (fs::is_regular_file(fs::symlink_status(copy, ec))) {
+            if (!SamePath(self, copy)) {
+                if (SameBytes(self, copy))
+                    remove(copy, "removed ");
+                else
+                    ui.Notice(Shown(copy) + ": kept: it is not a copy of this setup program");
+            } else if (::MoveFileExW(copy.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT))
                 ui.Notice(Shown(copy) +
                           ": removed at the next restart (it is the running program)");
             else

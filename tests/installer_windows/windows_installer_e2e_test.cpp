@@ -651,6 +651,24 @@ TEST(WindowsSetup, AnInstallRegistersItsUninstallWhichRemovesEverythingAndTheReg
     ASSERT_EQ(RunIn(work.Path(), setup, {"/S"}).status, 0);
     EXPECT_EQ(RegistrationsAt(location).size(), 1u);
 
+    // The setup program itself removes everything, its copy and the registration included; a file
+    // of the copy's name that is no copy of it stays.
+    const RunResult direct = RunIn(work.Path(), setup, {"--uninstall", "/S"});
+    EXPECT_EQ(direct.status, 0) << direct.out << direct.err;
+    EXPECT_EQ(direct.err, "");
+    EXPECT_NE(direct.out.find("removed " + copy.string() + "\n"), std::string::npos) << direct.out;
+    EXPECT_TRUE(RegistrationsAt(location).empty());
+    EXPECT_EQ(Left(work.Path()), std::vector<std::string>{});
+    ASSERT_EQ(RunIn(work.Path(), setup, {"/S"}).status, 0);
+    WriteFile(copy.string(), B("another program"));
+    const RunResult other = RunIn(work.Path(), setup, {"--uninstall", "/S"});
+    EXPECT_EQ(other.status, 0) << other.out << other.err;
+    EXPECT_EQ(other.err, "setup.exe: " + copy.string() +
+                             ": kept: it is not a copy of this setup "
+                             "program\n");
+    EXPECT_EQ(Left(work.Path()), std::vector<std::string>{"app/uninstall-setup.exe"});
+    ASSERT_EQ(RunIn(work.Path(), setup, {"/S"}).status, 0);
+
     // The copy, as the list of installed programs starts it: it cannot remove itself.
     const RunResult removed = RunIn(work.Path(), copy.string(), {"--uninstall", "/S"});
     EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
