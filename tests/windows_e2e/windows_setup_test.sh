@@ -344,6 +344,31 @@ install_and_check() {
 step "install (under Wine)"
 install_and_check "$setup" install
 
+step "uninstall from the registration (under Wine)"
+# The registration's quiet command line, as the list of installed programs runs it; what stays is
+# what the install did not put there: the older never.txt and has.txt, and the programs' log.
+key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+win registered "$work" reg query "$key" /s
+uninstaller="$dir\uninstall-setup.exe"
+if ! tr -d '\r' <"$work/registered.out" | grep -qF "\"$uninstaller\" --uninstall /S"; then
+    show registered
+    fail "no registration whose QuietUninstallString runs $uninstaller"
+elif ! win uninstall "$work" "$uninstaller" --uninstall /S; then
+    show uninstall
+    fail "the registered uninstall failed"
+else
+    left=$(cd "$app" && find . -type f ! -name uninstall-setup.exe | sed 's|^\./||' | sort)
+    [[ "$left" == "$(printf '%s\n' has.txt never.txt run.log)" ]] ||
+        fail "uninstall: the app folder still holds: $(echo $left)"
+    for link in "${links[@]}"; do
+        [[ ! -e "$(located "${link%%|*}")" ]] || fail "uninstall: the shortcut ${link%%|*} stays"
+    done
+    win unregistered "$work" reg query "$key" /s
+    ! tr -d '\r' <"$work/unregistered.out" | grep -qF "$uninstaller" ||
+        fail "uninstall: the registration stays"
+    echo "uninstalled: $(tr -d '\r' <"$work/uninstall.out" | tail -n 1)"
+fi
+
 # --- 5. signed --------------------------------------------------------------------------------
 
 step "signed copy"
