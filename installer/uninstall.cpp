@@ -9,7 +9,6 @@
 
 #include "installer/uninstall.h"
 
-#include <array>
 #include <set>
 #include <string>
 #include <string_view>
@@ -27,7 +26,7 @@ namespace {
 
 // Folders of a Linux system that may well be empty and are never removed (those directly below
 // "/" are never removed either).
-constexpr std::array<std::string_view, 44> kSystemFolders = {
+constexpr std::string_view kSystemFolders[] = {
     "/usr/bin",
     "/usr/sbin",
     "/usr/lib",
