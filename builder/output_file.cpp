@@ -1,10 +1,35 @@
+// Output files, and their renames as one step.
+//
+// Design of Renames: on Linux each new file is exchanged with the file it replaces (renameat2
+// RENAME_EXCHANGE), so that the old file lives on under the temporary's name and the target is
+// never missing; putting it back is the same exchange. Where the file system cannot exchange the
+// old file gets a second name first (a hard link beside the temporary, the temporary's name with
+// its last digit made an 'o', which no temporary has), and the new one is renamed over it;
+// putting it back renames that name over the new file. Windows deletes no name of a file that a
+// program holds open without sharing its deletion (a running program), a second name included, so
+// there the old file is moved to that name instead, and moved back should the new one not follow:
+// for that moment the target is missing. A target that did not exist is simply renamed into, and
+// removed again to undo it.
+
 #include "builder/output_file.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+#ifdef __linux__
+#include <fcntl.h>
+#include <stdio.h>
+#endif
+
+#include "builder/listing.h"
 #include "compress/file_path.h"
 
 namespace pondrel {
@@ -17,6 +42,33 @@ std::uint64_t SplitMix64(std::uint64_t& state) {
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
     return z ^ (z >> 31);
 }
+
+[[noreturn]] void FailRename(const std::string& target, const std::string& reason) {
+    throw StreamError(ShownName(target),
+                      "cannot replace: " + reason + "; every file put back as it was");
+}
+
+#ifdef _WIN32
+// The name of an existing file as its folder holds it: Windows ignores case when it looks a name
+// up and keeps it as written when it makes one, so that a file put in the place of another keeps
+// the old file's name only when it is renamed to that very name.
+std::string NameOnDisk(const std::string& path) {
+    const std::optional<std::wstring> wide = WidePath(path);
+    if (!wide) return path;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = ::FindFirstFileW(wide->c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return path;
+    ::FindClose(search);
+    return JoinPath(PathParent(path), Utf8Path(found.cFileName));
+}
+#else
+// A second name for the file at `from`; false with the reason.
+bool LinkPath(const std::string& from, const std::string& to, std::string& reason) {
+    if (::link(from.c_str(), to.c_str()) == 0) return true;
+    reason = std::strerror(errno);
+    return false;
+}
+#endif
 
 }  // namespace
 
@@ -140,6 +192,87 @@ void OutputFile::Commit() {
     if (!RenamePath(temp_, path_, reason)) Fail("cannot replace: " + reason);
     committed_ = true;
     mark_.Release();
+}
+
+Renames::~Renames() {
+    for (auto it = done_.rbegin(); it != done_.rend(); ++it) Undo(*it);
+}
+
+void Renames::Put(std::unique_ptr<OutputFile>& out) {
+    OutputFile& file = *out;
+    file.Finish();
+    const std::string& temp = file.temp_;
+    const std::string& target = file.path_;
+    Done step{&out, {}, false};
+#ifdef __linux__
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        step.exchanged = true;  // the temporary's name now holds the old file
+        done_.push_back(std::move(step));
+        return;
+    }
+    const int error = errno;
+    if (error == ENOENT) {  // no target to replace (or no temporary: the rename says which)
+        if (::rename(temp.c_str(), target.c_str()) != 0) FailRename(target, std::strerror(errno));
+        done_.push_back(std::move(step));
+        return;
+    }
+    if (error != EINVAL && error != ENOSYS) FailRename(target, std::strerror(error));
+#endif
+    // The old file under a second name (a link; on Windows moved there), then the new one in its
+    // place.
+    std::string to = target;
+    std::string reason;
+    if (KindOf(to) != PathKind::Missing) {
+        step.old = temp;
+        step.old.back() = 'o';
+#ifdef _WIN32
+        to = NameOnDisk(to);
+        if (!RenamePath(to, step.old, reason)) FailRename(target, reason);
+#else
+        if (!LinkPath(to, step.old, reason)) FailRename(target, reason);
+#endif
+    }
+    if (!RenamePath(temp, to, reason)) {
+#ifdef _WIN32
+        std::string ignored;
+        if (!step.old.empty()) RenamePath(step.old, to, ignored);
+#else
+        if (!step.old.empty()) RemoveFile(step.old);
+#endif
+        FailRename(target, reason);
+    }
+    done_.push_back(std::move(step));
+}
+
+void Renames::Keep() {
+    for (const Done& step : done_) {
+        OutputFile& file = **step.out;
+        if (step.exchanged || !step.old.empty())
+            RemoveFile(step.exchanged ? file.temp_ : step.old);
+        file.committed_ = true;
+        file.mark_.Release();
+    }
+    done_.clear();
+}
+
+void Renames::Undo(const Done& step) {
+    OutputFile& file = **step.out;
+    if (step.exchanged) {
+#ifdef __linux__
+        if (::renameat2(AT_FDCWD, file.temp_.c_str(), AT_FDCWD, file.path_.c_str(),
+                        RENAME_EXCHANGE) != 0) {
+            // The old file stays under the temporary's name rather than be lost.
+            file.committed_ = true;
+            file.mark_.Release();
+        }
+#endif
+    } else if (step.old.empty()) {
+        RemoveFile(file.path_);
+    } else {
+        // Should that fail, the old file stays under its second name rather than be lost.
+        std::string ignored;
+        RenamePath(step.old, file.path_, ignored);
+    }
 }
 
 }  // namespace pondrel

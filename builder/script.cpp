@@ -1,5 +1,6 @@
 #include "builder/script.h"
 
+#include <array>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -70,13 +71,15 @@ class Checker {
         bool own_prompts = false;  // HAS= after a folder INPUT: each file's own name
         std::vector<std::pair<int, std::string>> runs, shortcuts;  // line numbers and lines
         int input_line = 0;                                        // its last INPUT line
+        std::array<int, kShortcutTypes> shortcut_at{};             // each type's last line
     };
-    // Where a closed entry came from: its OUTPUT line, its last RUN line and its last INPUT line
-    // (0 for none).
+    // Where a closed entry came from: its OUTPUT line, its last RUN line, its last INPUT line and
+    // the last SHORTCUT line of each type (0 for none).
     struct Lines {
         int output = 0;
         int run = 0;
         int input = 0;
+        std::array<int, kShortcutTypes> shortcuts{};
     };
 
     SetupEntry& Current() { return project_.Entries.back(); }
@@ -261,6 +264,7 @@ bool Checker::Shortcut(int number, const std::string& line, const std::string& v
         const std::string name(
             TrimControls(CutChars(std::string_view(value).substr(eq + 1), kMaxValueChars)));
         Current().ShortcutNames[k] = name;
+        open_.shortcut_at[static_cast<std::size_t>(k)] = number;
         if (HasBar(name)) RefuseBar(number, line);
         return true;
     }
@@ -295,7 +299,8 @@ void Checker::Output(int number, const std::string& line, const std::string& val
 
 // Closes the entry under construction as it is.
 void Checker::Close(int number) {
-    lines_.push_back({number, open_.runs.empty() ? 0 : open_.runs.back().first, open_.input_line});
+    lines_.push_back({number, open_.runs.empty() ? 0 : open_.runs.back().first, open_.input_line,
+                      open_.shortcut_at});
     ++project_.EntryCount;
     project_.Entries.emplace_back();
 }
@@ -395,6 +400,14 @@ void Checker::StubRules() {
                 first = entry.OutputName;
             else if (count == 2)
                 twice.emplace_back(first, lines_[k].output);
+        }
+        for (int t = 0; t < kShortcutTypes; ++t) {
+            const int line = lines_[k].shortcuts[static_cast<std::size_t>(t)];
+            const std::string shortcut_fault = ShortcutNameFault(stub, entry.ShortcutNames[t]);
+            if (line == 0 || shortcut_fault.empty()) continue;
+            at_ = line;
+            Refuse("ERROR: " + shortcut_fault + " (#" + std::to_string(line) +
+                   "): " + entry.ShortcutNames[t]);
         }
         if (stub == StubKind::Linux && entry.RunOption != TRunOption::RunNone) {
             const std::string run = " (#" + std::to_string(lines_[k].run) + "): ";

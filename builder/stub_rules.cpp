@@ -2,7 +2,8 @@
 //
 // The Linux rules follow installer/paths.cpp (InstallPath and SplitName) step for step, so that
 // a name refused here is exactly one the Linux stub would refuse, and the reverse; what depends
-// on the user's machine (HOME, the current folder) is left to the stub.
+// on the user's machine (HOME, the current folder) is left to the stub. The Windows rules follow
+// installer/windows/paths.cpp (InstallPath and ShortcutFile) in the same way.
 #include "builder/stub_rules.h"
 
 #include <cstdint>
@@ -65,21 +66,63 @@ std::string LinuxFault(std::string_view name) {
     return {};
 }
 
-std::string WindowsFault(std::string_view name) {
-    if (name.empty() || IsWindowsSeparator(name.back())) return "Output name names no file";
-    std::string_view rest = name;
-    if (IsDriveStart(rest)) rest.remove_prefix(2);
+// True when `text` is UTF-8 as the Windows stub reads it into UTF-16 (its library's conversion): no
+// overlong form, no code point past U+10FFFF; a surrogate's three bytes it takes, as a UTF-16
+// surrogate of its own, which NTFS keeps in a name.
+bool IsUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t n = c < 0x80   ? 1
+                              : c < 0xC2 ? 0
+                              : c < 0xE0 ? 2
+                              : c < 0xF0 ? 3
+                              : c < 0xF5 ? 4
+                                         : 0;
+        if (n == 0 || i + n > text.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        const unsigned second = n > 1 ? static_cast<unsigned char>(text[i + 1]) : 0;
+        if ((c == 0xE0 && second < 0xA0) || (c == 0xF0 && second < 0x90) ||
+            (c == 0xF4 && second >= 0x90))
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+// The fault of the parts of a relative Windows name (an output name past its drive, root or
+// profile, or a shortcut name): a ".." part, a part Windows does not keep as written, a name that
+// is not UTF-8, no part left; `what` begins the text ("Output name", "Shortcut name").
+std::string WindowsPartsFault(const std::string& what, std::string_view rest,
+                              std::string_view whole, const char* not_kept) {
     const std::vector<std::string_view> parts = Parts(rest, "\\/");
     for (const std::string_view part : parts)
-        if (part == "..") return "Output name leads out of its folder (\"..\")";
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (k == 0 && parts[k] == "~" && parts.size() > 1) continue;  // the user's profile
-        if (!IsWindowsName(parts[k]))
-            return "Output name is no Windows file name (a ':' past the drive, <>\"|?*, a "
-                   "control byte, a trailing dot or space, or a device name such as NUL)";
-    }
-    if (parts.empty()) return "Output name names no file";
+        if (part == "..") return what + " leads out of its folder (\"..\")";
+    for (const std::string_view part : parts)
+        if (!IsWindowsName(part)) return what + " is no Windows file name (" + not_kept + ")";
+    if (!IsUtf8(whole)) return what + " is not UTF-8";
+    if (parts.empty()) return what + " names no file";
     return {};
+}
+
+std::string WindowsFault(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return "Output name holds a NUL byte";
+    if (name.empty() || IsWindowsSeparator(name.back())) return "Output name names no file";
+    std::string_view rest = name;
+    if (IsDriveStart(rest)) {
+        if (rest.size() > 2 && !IsWindowsSeparator(rest[2]))
+            return "Output name names a drive without its folder (\"c:\\...\" names the drive's "
+                   "top folder)";
+        rest.remove_prefix(2);
+    } else if (rest.size() >= 2 && IsWindowsSeparator(rest[0]) && IsWindowsSeparator(rest[1])) {
+        return "Output name is a network path (\\\\server\\share), which the Windows installer "
+               "can not place";
+    } else if (rest == "~" || (rest.size() >= 2 && rest[0] == '~' && IsWindowsSeparator(rest[1]))) {
+        rest.remove_prefix(1);  // the user's profile
+    }
+    return WindowsPartsFault("Output name", rest, name,
+                             "a ':' past the drive, <>\"|?*, a control byte, a trailing dot or "
+                             "space, or a device name such as NUL");
 }
 
 }  // namespace
@@ -118,6 +161,13 @@ std::string OutputNameFault(StubKind stub, std::string_view name) {
             break;
     }
     return {};
+}
+
+std::string ShortcutNameFault(StubKind stub, std::string_view name) {
+    if (stub != StubKind::Windows || name.empty()) return {};
+    return WindowsPartsFault("Shortcut name", name, name,
+                             "a ':', <>\"|?*, a control byte, a trailing dot or space, or a "
+                             "device name such as NUL");
 }
 
 std::string SameOutputKey(StubKind stub, std::string_view name) {

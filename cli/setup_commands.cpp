@@ -230,7 +230,8 @@ struct ExtractArgs {
 };
 
 // Every entry is decoded into a temporary file first; only when all of them hold are they renamed
-// into place, so a damaged setup file leaves the folder as it was.
+// into place, and a rename that fails puts every earlier one back: a damaged setup file or a
+// file that cannot be replaced leaves the folder as it was.
 void Extract(const ExtractArgs& args) {
     FileStream file(args.setup, FileStream::Mode::OpenRead);
     const SetupFileContents contents = ReadSetupFile(file);
@@ -255,8 +256,10 @@ void Extract(const ExtractArgs& args) {
     bar.Clear();
     // Windows renames nothing over a file that is still open: the setup file may be among them.
     file.Close();
+    Renames renames;  // all or nothing: a failed rename puts every old file back
     for (auto& out : outputs)
-        if (out) out->Commit();
+        if (out) renames.Put(out);
+    renames.Keep();
     folders.Keep();
 }
 

@@ -1,20 +1,11 @@
 // Carrying out a plan: the installation (the question, the replace decisions, the files, the
 // shortcuts, the programs to run) and the extraction, in the order install.h promises.
 //
-// The renames are one transaction: each new file is exchanged with the file it replaces
-// (renameat2 RENAME_EXCHANGE), so that the old file lives on under the temporary's name until
-// every rename has succeeded; a failed rename exchanges every earlier one back and removes the new
-// files that replaced nothing. Where the file system cannot exchange, the old file is linked to a
-// name of the temporary's length first, and the new one renamed over it.
+// The renames of an installation and of an extraction are one step each (Renames,
+// builder/output_file.h): a failed rename puts every old file back and removes the new ones.
 
 #include "installer/install.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,87 +20,6 @@ namespace pondrel::installer {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The new files of an installation, put in place together: Put() one after the other, then
-// Keep() once all are in place; destroyed before that, it puts every old file back.
-class Renames {
-  public:
-    Renames() = default;
-    Renames(const Renames&) = delete;
-    Renames& operator=(const Renames&) = delete;
-    ~Renames() {
-        for (auto it = done_.rbegin(); it != done_.rend(); ++it) Undo(*it);
-    }
-
-    // Puts the temporary of `out` in the place of `target`; the old file (if any) stays under a
-    // temporary name until Keep(). Throws StreamError when that fails.
-    void Put(std::unique_ptr<OutputFile>& out, const std::string& target) {
-        const std::string& temp = out->TemporaryPath();
-        Done step{&out, &target, {}, false};
-        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
-            step.exchanged = true;  // the temporary's name now holds the old file
-        } else if (errno == ENOENT) {
-            if (::rename(temp.c_str(), target.c_str()) != 0) Fail(target);
-        } else if (errno == EINVAL || errno == ENOSYS) {
-            // No exchange here: a second name for the old file, then the new one over it.
-            std::string old = temp;
-            old.back() = old.back() == 'o' ? 'p' : 'o';
-            if (::link(target.c_str(), old.c_str()) != 0) Fail(target);
-            if (::rename(temp.c_str(), target.c_str()) != 0) {
-                const int error = errno;
-                ::unlink(old.c_str());
-                errno = error;
-                Fail(target);
-            }
-            step.old = old;
-        } else {
-            Fail(target);
-        }
-        done_.push_back(std::move(step));
-    }
-
-    // Every file is in place: the old files go.
-    void Keep() {
-        for (const Done& step : done_)
-            if (step.exchanged || !step.old.empty())
-                ::unlink((step.exchanged ? (*step.out)->TemporaryPath() : step.old).c_str());
-        done_.clear();
-    }
-
-  private:
-    // Kept for every file of a large setup, so it holds no copy of a path.
-    struct Done {
-        std::unique_ptr<OutputFile>* out;
-        const std::string* target;
-        std::string old;  // where a linked old file is kept
-        bool exchanged;   // the old file is under the temporary's name
-    };
-
-    [[noreturn]] static void Fail(const std::string& target) {
-        throw StreamError(Shown(target), std::string("cannot replace: ") + std::strerror(errno) +
-                                             "; every file put back as it was");
-    }
-
-    // Puts one old file back; the new one goes with its OutputFile.
-    static void Undo(const Done& step) {
-        const std::string& temp = (*step.out)->TemporaryPath();
-        const char* target = step.target->c_str();
-        if (step.exchanged) {
-            if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target, RENAME_EXCHANGE) != 0)
-                (void)step.out->release();  // the old file stays under the temporary's name
-        } else if (step.old.empty()) {
-            ::unlink(target);
-        } else if (::rename(step.old.c_str(), target) != 0) {
-            ::unlink(step.old.c_str());
-        }
-    }
-
-    std::vector<Done> done_;
-};
-
-}  // namespace
-
 int Install(Stream& file, Plan plan, const Places& places, Console& console, bool yes) {
     const std::vector<SetupFileEntry>& entries = plan.contents.Entries;
     const std::string& question = plan.contents.Question;
@@ -122,7 +32,9 @@ int Install(Stream& file, Plan plan, const Places& places, Console& console, boo
             throw ERefused(file.Name(), "not installed: the question was answered no");
     }
 
-    // Which files are written: every decision is taken before anything is written.
+    // Which files are written: every decision is taken before anything is written. The files
+    // kept are told once every block holds, so that a refused run tells only why.
+    std::vector<std::string> kept_lines;
     ExtractPlan& steps = plan.targets;
     std::set<std::string_view> planned;  // views of the targets in `steps`
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -137,15 +49,15 @@ int Install(Stream& file, Plan plan, const Places& places, Console& console, boo
         if (exists && entry.ReplaceRule) {
             if (entry.HasPrompt.empty()) {
                 step.action = EntryAction::Keep;
-                console.Notice(Shown(target) + ": kept: it exists and is never replaced");
+                kept_lines.push_back(Shown(target) + ": kept: it exists and is never replaced");
             } else if (!console.CanAsk()) {
                 step.action = EntryAction::Keep;
-                console.Notice(Shown(target) +
-                               ": kept: it exists, and there is no terminal to ask " +
-                               Quoted(entry.HasPrompt) + " on");
+                kept_lines.push_back(Shown(target) +
+                                     ": kept: it exists, and there is no terminal to ask " +
+                                     Quoted(entry.HasPrompt) + " on");
             } else if (!console.Ask(Shown(target) + " exists. " + PrintableText(entry.HasPrompt))) {
                 step.action = EntryAction::Keep;
-                console.Notice(Shown(target) + ": kept");
+                kept_lines.push_back(Shown(target) + ": kept");
             }
         }
         if (step.action == EntryAction::Write) planned.insert(target);
@@ -164,6 +76,7 @@ int Install(Stream& file, Plan plan, const Places& places, Console& console, boo
     PlanFolders folders(steps.top);
     std::vector<std::unique_ptr<OutputFile>> outputs =
         WriteTemporaries(file, entries, steps, folders);
+    for (const std::string& line : kept_lines) console.Notice(line);
 
     std::size_t written = 0;
     {
@@ -171,7 +84,7 @@ int Install(Stream& file, Plan plan, const Places& places, Console& console, boo
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (!outputs[i]) continue;
             const std::string& target = steps.entries[i].target;
-            renames.Put(outputs[i], target);
+            renames.Put(outputs[i]);
             ++written;
             console.Progress(
                 "installed " + Shown(target) + " (" +
@@ -230,11 +143,16 @@ void Extract(Stream& file, const Plan& plan, Console& console) {
     PlanFolders folders(plan.targets.top);
     std::vector<std::unique_ptr<OutputFile>> outputs =
         WriteTemporaries(file, entries, plan.targets, folders);
-    folders.Keep();
+    {
+        Renames renames;
+        for (std::unique_ptr<OutputFile>& out : outputs)
+            if (out) renames.Put(out);
+        renames.Keep();
+        folders.Keep();
+    }
     std::size_t written = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!outputs[i]) continue;
-        outputs[i]->Commit();
         ++written;
         console.Progress("extracted " + Shown(plan.targets.entries[i].path));
     }

@@ -77,7 +77,9 @@ int Install(Stream& file, const Plan& plan, const Places& places, Ui& ui, bool y
         return kRefused;
     }
 
-    // Which files are written: every decision is taken before anything is written.
+    // Which files are written: every decision is taken before anything is written. The files
+    // kept are told once every block holds, so that a refused run tells only why.
+    std::vector<std::string> kept_lines;
     ExtractPlan steps = plan.targets;
     std::set<std::string, std::less<>> planned;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -92,14 +94,14 @@ int Install(Stream& file, const Plan& plan, const Places& places, Ui& ui, bool y
         if (exists && entry.ReplaceRule) {
             if (entry.HasPrompt.empty()) {
                 step.action = EntryAction::Keep;
-                ui.Notice(Shown(target) + ": kept: it exists and is never replaced");
+                kept_lines.push_back(Shown(target) + ": kept: it exists and is never replaced");
             } else if (!ui.CanAsk()) {
                 step.action = EntryAction::Keep;
-                ui.Notice(Shown(target) + ": kept: it exists (silent: " + Quoted(entry.HasPrompt) +
-                          " is not asked)");
+                kept_lines.push_back(Shown(target) + ": kept: it exists (silent: " +
+                                     Quoted(entry.HasPrompt) + " is not asked)");
             } else if (!ui.Ask(Shown(target) + " exists.\n\n" + PrintableText(entry.HasPrompt))) {
                 step.action = EntryAction::Keep;
-                ui.Notice(Shown(target) + ": kept");
+                kept_lines.push_back(Shown(target) + ": kept");
             }
         }
         if (step.action == EntryAction::Write) planned.insert(std::move(key));
@@ -110,6 +112,7 @@ int Install(Stream& file, const Plan& plan, const Places& places, Ui& ui, bool y
     PlanFolders folders(steps.top);
     std::vector<std::unique_ptr<OutputFile>> outputs =
         WriteTemporaries(file, entries, steps, folders);
+    for (const std::string& line : kept_lines) ui.Notice(line);
 
     // The shortcuts' files and folders, worked out before anything is in place.
     struct Link {
@@ -130,18 +133,23 @@ int Install(Stream& file, const Plan& plan, const Places& places, Ui& ui, bool y
             links.push_back(
                 {i, folders.Prepare(Rooted(JoinPath(folder, ShortcutFile(name)), places))});
         }
-    folders.Keep();
 
     std::size_t written = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (!outputs[i]) continue;
-        outputs[i]->Commit();
-        ++written;
-        const std::string& target = steps.entries[i].target;
-        ui.Progress(
-            "installed " + Shown(target) + " (" +
-            Count(static_cast<std::size_t>(entries[i].Block.original_size), "byte", "bytes") + ")");
-        if (entries[i].RunOption == TRunOption::RunNow) RunFile(target, ui);
+    {
+        Renames renames;  // a failed rename puts every old file back, and the folders made go
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (!outputs[i]) continue;
+            renames.Put(outputs[i]);
+            ++written;
+            const std::string& target = steps.entries[i].target;
+            ui.Progress(
+                "installed " + Shown(target) + " (" +
+                Count(static_cast<std::size_t>(entries[i].Block.original_size), "byte", "bytes") +
+                ")");
+            if (entries[i].RunOption == TRunOption::RunNow) RunFile(target, ui);
+        }
+        renames.Keep();
+        folders.Keep();
     }
 
     for (const Link& link : links) {
@@ -167,11 +175,16 @@ void Extract(Stream& file, const Plan& plan, Ui& ui) {
     PlanFolders folders(plan.targets.top);
     std::vector<std::unique_ptr<OutputFile>> outputs =
         WriteTemporaries(file, entries, plan.targets, folders);
-    folders.Keep();
+    {
+        Renames renames;
+        for (std::unique_ptr<OutputFile>& out : outputs)
+            if (out) renames.Put(out);
+        renames.Keep();
+        folders.Keep();
+    }
     std::size_t written = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!outputs[i]) continue;
-        outputs[i]->Commit();
         ++written;
         ui.Progress("extracted " + Shown(plan.targets.entries[i].path));
     }
@@ -183,9 +196,14 @@ std::vector<std::string> ListLines(const Plan& plan) {
 }
 
 std::string CheckLine(const std::string& setup_name, Stream& file, const Plan& plan) {
-    for (const SetupFileEntry& entry : plan.contents.Entries) VerifyEntry(file, entry);
+    // The decoder first, so that a coded block's fault is told in its words; the digest finds
+    // what the sums miss, stored blocks above all.
+    for (const SetupFileEntry& entry : plan.contents.Entries) {
+        VerifyEntry(file, entry);
+        VerifyDigest(file, entry);
+    }
     return setup_name + ": " + Count(plan.contents.Entries.size(), "entry", "entries") +
-           ", every block sound";
+           ", every block sound" + CheckedBy(plan.contents);
 }
 
 }  // namespace pondrel::winstub

@@ -50,7 +50,7 @@ constexpr const char kHelp[] =
     "  --uninstall    remove the files, shortcuts and empty folders an install made, and its\n"
     "                 registration, after asking; a file changed since stays\n"
     "  --list         list the entries: kind, block and original size, name, options\n"
-    "  --check        decode every block and verify sizes and checksums\n"
+    "  --check        decode every block and verify sizes, checksums and digests\n"
     "  --extract DIR  write every file below DIR; nothing is run, no shortcut made\n"
     "  --quiet        no progress lines\n"
     "  --help, /?     this text\n"

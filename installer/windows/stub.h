@@ -22,7 +22,8 @@
 // Contract of Install: the question is asked (or answered by `yes`) before anything is written;
 // every replace decision (HAS in a Yes/No box; kept without a box when silent) is taken next; then
 // every block is decoded into a temporary beside its target and verified, and only when all hold
-// are they renamed into place, in entry order, each "run now" file run right after its rename.
+// are they renamed into place, in entry order, each "run now" file run right after its rename;
+// a rename that fails puts every old file back and removes the new files and the folders made.
 // Then the shortcuts are written, then the "run at end" files run. A program (.exe, .com, .bat,
 // .cmd) is started and waited for; any other file is opened as the shell opens it.
 #pragma once

@@ -15,8 +15,10 @@
 #include <deque>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "compress/utf8_path.h"
 #include "fake_front_end.h"
 #include "tests/support/platform.h"
 
@@ -815,6 +817,10 @@ TEST_F(StubRulesTest, RefusesWhatTheLinuxStubRefuses) {
           "ERROR: Output name names no file (#14): /opt/dir/",
           "ERROR: Output name names no file (#16): /", "ERROR: Output name names no file (#18): ./",
           "<failure>"}},
+        {"shortcut names are the Linux installer's to make into file names",
+         {"INPUT=@/a.txt", "SHORTCUT=desktop=a:b", "SHORTCUT=programs=..\\up",
+          "SHORTCUT=sendto=caf\xE9", "OUTPUT=/opt/a.txt"},
+         {}},
         {"a name with a NUL byte",
          {"INPUT=@/a.txt", std::string("OUTPUT=/a\0b", 11)},
          {"ERROR: Output name holds a NUL byte (#2): /a" + std::string(1, '\0') + "b",
@@ -898,9 +904,25 @@ TEST_F(StubRulesTest, RefusesWhatTheWindowsStubRefuses) {
     const Case cases[] = {
         {"names it places, a RUN on anything",
          {"INPUT=@/a.txt", "OUTPUT=c:\\app\\a.txt", "INPUT=@/binary.bin", "RUN=now",
-          "OUTPUT=D:b.bin", "INPUT=@/a.txt", "OUTPUT=~\\docs\\a.txt", "INPUT=@/a.txt",
-          "OUTPUT=/opt/a.txt", "INPUT=@/a.txt", "OUTPUT=rel/a.txt"},
+          "OUTPUT=D:\\b.bin", "INPUT=@/a.txt", "OUTPUT=~\\docs\\a.txt", "INPUT=@/a.txt",
+          "OUTPUT=/opt/a.txt", "INPUT=@/a.txt", "OUTPUT=rel/a.txt", "INPUT=@/a.txt", "OUTPUT=c:\\~",
+          "INPUT=@/a.txt", "OUTPUT=~x", "INPUT=@/a.txt",
+          "OUTPUT=c:\\caf\xC3\xA9\\\xE2\x82\xAC \xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\xED\xA0\x80.txt"},
          {}},
+        {"shortcut names it keeps, and no shortcut",
+         {"INPUT=@/a.txt", "SHORTCUT=desktop=Tool", "SHORTCUT=programs=Group\\Caf\xC3\xA9",
+          "SHORTCUT=startmenu=", "OUTPUT=c:\\app\\a.txt"},
+         {}},
+        {"shortcut names it refuses, each on its own line",
+         {"INPUT=@/a.txt", "SHORTCUT=desktop=a:b", "SHORTCUT=startup=..\\up",
+          "SHORTCUT=programs=Group\\", "SHORTCUT=startmenu=\\", "SHORTCUT=sendto=caf\xE9",
+          "OUTPUT=c:\\app\\a.txt", "INPUT=@/a.txt", "SHORTCUT=desktop=con", "SHORTCUT=desktop=Tool",
+          "OUTPUT=c:\\app\\b.txt"},
+         {"ERROR: Shortcut name is no Windows file name (a ':', <>\"|?*, a control byte, a "
+          "trailing dot or space, or a device name such as NUL) (#2): a:b",
+          "ERROR: Shortcut name leads out of its folder (\"..\") (#3): ..\\up",
+          "ERROR: Shortcut name names no file (#5): \\",
+          "ERROR: Shortcut name is not UTF-8 (#6): caf\xE9", "<failure>"}},
         {"names it refuses",
          {"INPUT=@/a.txt", "OUTPUT=c:\\app\\..\\a.txt",
           "INPUT=@/a.txt", "OUTPUT=c:\\app\\",
@@ -918,6 +940,35 @@ TEST_F(StubRulesTest, RefusesWhatTheWindowsStubRefuses) {
           "ERROR: Output name names no file (#8): c:", not_windows + "10): c:\\app\\con.txt",
           not_windows + "12): c:\\a:b", not_windows + "14): c:\\x.", not_windows + "16): c:\\x \\y",
           not_windows + "18): c:\\w?.txt", not_windows + "20): c:\\lpt1", "<failure>"}},
+        {"drives without a folder, network paths, the profile alone, NUL, not UTF-8",
+         {"INPUT=@/a.txt", "OUTPUT=~",
+          "INPUT=@/a.txt", "OUTPUT=D:b.bin",
+          "INPUT=@/a.txt", "OUTPUT=c:~\\x",
+          "INPUT=@/a.txt", "OUTPUT=\\\\server\\share\\f",
+          "INPUT=@/a.txt", "OUTPUT=//server/share/f",
+          "INPUT=@/a.txt", "OUTPUT=~\\.",
+          "INPUT=@/a.txt", std::string("OUTPUT=c:\\a\0b", 14),
+          "INPUT=@/a.txt", "OUTPUT=c:\\caf\xE9.txt",
+          "INPUT=@/a.txt", "OUTPUT=c:\\\xC0\xAF",
+          "INPUT=@/a.txt", "OUTPUT=c:\\\xE0\x80\xAF",
+          "INPUT=@/a.txt", "OUTPUT=c:\\\xF4\x90\x80\x80",
+          "INPUT=@/a.txt", "OUTPUT=c:\\\xE2\x82"},
+         {"ERROR: Output name names no file (#2): ~",
+          "ERROR: Output name names a drive without its folder (\"c:\\...\" names the drive's top "
+          "folder) (#4): D:b.bin",
+          "ERROR: Output name names a drive without its folder (\"c:\\...\" names the drive's top "
+          "folder) (#6): c:~\\x",
+          "ERROR: Output name is a network path (\\\\server\\share), which the Windows "
+          "installer can not place (#8): \\\\server\\share\\f",
+          "ERROR: Output name is a network path (\\\\server\\share), which the Windows "
+          "installer can not place (#10): //server/share/f",
+          "ERROR: Output name names no file (#12): ~\\.",
+          "ERROR: Output name holds a NUL byte (#14): c:\\a" + std::string(1, '\0') + "b",
+          "ERROR: Output name is not UTF-8 (#16): c:\\caf\xE9.txt",
+          "ERROR: Output name is not UTF-8 (#18): c:\\\xC0\xAF",
+          "ERROR: Output name is not UTF-8 (#20): c:\\\xE0\x80\xAF",
+          "ERROR: Output name is not UTF-8 (#22): c:\\\xF4\x90\x80\x80",
+          "ERROR: Output name is not UTF-8 (#24): c:\\\xE2\x82", "<failure>"}},
         {"the same file without regard to case or separators",
          {"INPUT=@/a.txt", "OUTPUT=C:\\App\\A.txt", "INPUT=@/a.txt", "OUTPUT=c:/app//a.TXT",
           "INPUT=@/a.txt", "OUTPUT=d:\\app\\a.txt"},
@@ -930,6 +981,27 @@ TEST_F(StubRulesTest, RefusesWhatTheWindowsStubRefuses) {
         EXPECT_EQ(CheckWith(kPe, c.script), expected);
     }
 }
+
+#ifdef _WIN32
+// "Not UTF-8" at build time is what the Windows stub cannot read into a Windows name.
+TEST(StubRules, NotUtf8IsWhatWindowsCannotRead) {
+    for (const std::string& part :
+         {std::string("caf\xC3\xA9"), std::string("\xE2\x82\xAC"), std::string("\xF0\x9F\x98\x80"),
+          std::string("\xF4\x8F\xBF\xBF"), std::string("\xEF\xBF\xBF"), std::string("caf\xE9"),
+          std::string("\xC0\xAF"), std::string("\xC1\xBF"), std::string("\xE0\x80\xAF"),
+          std::string("\xE0\x9F\xBF"), std::string("\xED\xA0\x80"), std::string("\xED\xBF\xBF"),
+          std::string("\xF0\x8F\xBF\xBF"), std::string("\xF4\x90\x80\x80"),
+          std::string("\xF5\x80\x80\x80"), std::string("\xE2\x82"), std::string("\x80"),
+          std::string("\xFF\xFE")}) {
+        SCOPED_TRACE(testing::PrintToString(part));
+        std::error_code ec;
+        PathFromUtf8(part, ec);
+        EXPECT_EQ(OutputNameFault(StubKind::Windows, "c:\\" + part + ".txt") ==
+                      "Output name is not UTF-8",
+                  static_cast<bool>(ec));
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace pondrel

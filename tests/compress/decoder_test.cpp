@@ -90,13 +90,30 @@ BitWriter& PutMatch3(BitWriter& w) {
     return w.Put(1, 1, "token: a match of 3 at distance 1");
 }
 
-// The head of a one-symbol block (the literal 0x41) up to its distance-class table.
-BitWriter& PutOneSymbolHead(BitWriter& w) {
-    w.Put(1, 16, "token count");
-    w.Put(0, 5, "length code: count 0, the single-symbol form");
-    w.Put(0, 5, "length code: its symbol (not used)");
-    w.Put(0, 9, "symbol lengths: count 0, the single-symbol form");
-    return w.Put(0x41, 9, "symbol lengths: its symbol, 'A'");
+// The first `bits` bits of the worked example `name` (lh5_bits.h), as the start of a stream of a
+// test's own, in fields of up to 16 bits.
+BitWriter ExampleHead(const std::string& name, std::size_t bits) {
+    const Bytes data = testing::ExampleData(name);
+    BitWriter w;
+    for (std::size_t at = 0; at < bits;) {
+        const std::size_t first = at;
+        const int width = static_cast<int>(std::min<std::size_t>(16, bits - at));
+        std::uint32_t value = 0;
+        for (int i = 0; i < width; ++i, ++at)
+            value = value << 1 | ((data.at(at / 8) >> (7 - at % 8)) & 1u);
+        w.Put(value, width,
+              "\"" + name + "\" bits " + std::to_string(first) + ".." + std::to_string(at - 1));
+    }
+    return w;
+}
+
+// The worked example "one byte" (the literal 0x41) has every code in its single-symbol form: the
+// token count (16 bits), the length code (5 + 5), the symbol code (9 + 9), the distance classes
+// (4 + 4). The fault cases that differ from it in one field start with its bits before that field.
+constexpr std::size_t kOneByteUpToItsSymbol = 16 + 5 + 5 + 9;
+constexpr std::size_t kOneByteUpToItsClasses = kOneByteUpToItsSymbol + 9;
+BitWriter OneSymbolHead() {
+    return ExampleHead("one byte", kOneByteUpToItsClasses);
 }
 
 struct Outcome {
@@ -386,11 +403,7 @@ std::vector<FaultCase> StreamFaultCases() {
             "symbol lengths: 511 lengths");
     }
     {
-        BitWriter w;
-        w.Put(1, 16, "token count");
-        w.Put(0, 5, "length code: count 0, the single-symbol form");
-        w.Put(0, 5, "length code: its symbol (not used)");
-        w.Put(0, 9, "symbol lengths: count 0, the single-symbol form");
+        BitWriter w = ExampleHead("one byte", kOneByteUpToItsSymbol);
         w.Put(510, 9, "symbol lengths: its symbol, 510");
         add("single symbol 510 outside", 1, w, "single symbol 510 outside",
             "symbol lengths: its symbol, 510");
@@ -424,22 +437,20 @@ std::vector<FaultCase> StreamFaultCases() {
             "symbol lengths: 3 lengths");
     }
     {
-        BitWriter w;
-        PutOneSymbolHead(w).Put(15, 4, "distance classes: 15 lengths");
+        BitWriter w = OneSymbolHead();
+        w.Put(15, 4, "distance classes: 15 lengths");
         add("distance table count 15", 1, w, "distance-class table count 15 beyond",
             "distance classes: 15 lengths");
     }
     {
-        BitWriter w;
-        PutOneSymbolHead(w);
+        BitWriter w = OneSymbolHead();
         w.Put(0, 4, "distance classes: count 0, the single-symbol form");
         w.Put(14, 4, "distance classes: its class, 14");
         add("single distance class 14 outside", 1, w, "single distance class 14 outside",
             "distance classes: its class, 14");
     }
     {
-        BitWriter w;
-        PutOneSymbolHead(w);
+        BitWriter w = OneSymbolHead();
         w.Put(1, 4, "distance classes: 1 length");
         w.Put(1, 3, "distance classes: class 0, 1 bit");
         add("one class with a 1-bit code", 1, w, "incomplete distance-class code",

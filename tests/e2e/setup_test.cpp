@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -641,6 +645,20 @@ TEST(StubRules, RefusedOrWarnedByTheHeadersKind) {
                 "c:\\app\\nul.txt",
                 "ERROR: Output name leads out of its folder (\"..\") (#6): c:\\app\\..\\data.bin",
                 "WARNING: More than one entry installs the same file: C:\\APP\\A.TXT"})},
+        {"windows_drive_network_utf8_shortcut", pe,
+         "EXE=setup.bin\nINPUT=a.txt\nOUTPUT=d:a.txt\nINPUT=a.txt\nOUTPUT=\\\\server\\share\\a."
+         "txt\n"
+         "INPUT=a.txt\nOUTPUT=c:\\caf\xE9.txt\nINPUT=a.txt\nSHORTCUT=desktop=Tool?\n"
+         "OUTPUT=c:\\app\\a.txt\n",
+         1,
+         Lines(
+             {"ERROR: Output name names a drive without its folder (\"c:\\...\" names the drive's "
+              "top folder) (#3): d:a.txt",
+              "ERROR: Output name is a network path (\\\\server\\share), which the Windows "
+              "installer can not place (#5): \\\\server\\share\\a.txt",
+              "ERROR: Output name is not UTF-8 (#7): c:\\caf\xE9.txt",
+              "ERROR: Shortcut name is no Windows file name (a ':', <>\"|?*, a control byte, a "
+              "trailing dot or space, or a device name such as NUL) (#9): Tool?"})},
         {"windows_places_drives_and_runs_anything", pe,
          "EXE=setup.bin\nINPUT=data.bin\nRUN=now\nOUTPUT=c:\\app\\data.bin\n", 0, ""},
         {"header_of_no_known_kind", kHeader,
@@ -1069,6 +1087,71 @@ TEST(Extract, LaterEntryOfTheSameNameWins) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Tree(project.Dir() / "x"), std::vector<std::string>{"d/x.txt"});
     EXPECT_EQ(ReadFile(project / "x/d/x.txt"), B("second"));
+}
+
+// A file that cannot be replaced while the object lives: immutable on Linux (which stops even
+// root; false when the file system or the user cannot make it so), held open without sharing
+// its deletion on Windows (as a running program is).
+class Unreplaceable {
+  public:
+    explicit Unreplaceable(std::string path) : path_(std::move(path)) {
+#ifdef _WIN32
+        handle_ = ::CreateFileW(fs::path(path_).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+        held_ = handle_ != INVALID_HANDLE_VALUE;
+#else
+        held_ = e2e::Run("/usr/bin/chattr", {"+i", path_}).status == 0;
+#endif
+    }
+    ~Unreplaceable() {
+        if (!held_) return;
+#ifdef _WIN32
+        ::CloseHandle(handle_);
+#else
+        e2e::Run("/usr/bin/chattr", {"-i", path_});
+#endif
+    }
+    Unreplaceable(const Unreplaceable&) = delete;
+    Unreplaceable& operator=(const Unreplaceable&) = delete;
+    bool Held() const {
+        return held_;
+    }
+
+  private:
+    std::string path_;
+    bool held_ = false;
+#ifdef _WIN32
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+#endif
+};
+
+// A rename that fails part-way (the last target cannot be replaced) puts every file back as it
+// was: the replaced ones with their old bytes, the new ones and the folders made for them gone,
+// no temporary.
+TEST(Extract, AFailedRenamePutsEveryOldFileBack) {
+    Project project(
+        "EXE=setup.bin\nINPUT=a.txt\nOUTPUT=/a.txt\nINPUT=a.txt\nOUTPUT=/new.txt\nINPUT=a.txt\n"
+        "OUTPUT=/sub/b.txt\nINPUT=a.txt\nOUTPUT=/made/c.txt\nINPUT=a.txt\nOUTPUT=/z.txt\n");
+    project.Add("a.txt", B("new"));
+    ExpectWritten(project.Build());
+    project.Add("x/a.txt", B("old a"));
+    project.Add("x/sub/b.txt", B("old b"));
+    project.Add("x/z.txt", B("old z"));
+    const std::vector<std::string> before = Tree(project.Dir() / "x");
+    RunResult r;
+    {
+        const Unreplaceable locked(project / "x/z.txt");
+        if (!locked.Held())
+            GTEST_SKIP() << "cannot make a file immutable here (needs root on ext4 or tmpfs)";
+        r = project.Pondrelc({"extract", "setup.bin", "x"});
+    }
+    ExpectFailure(r, 3,
+                  {test::kWindows ? "x\\z.txt: cannot replace: " : "x/z.txt: cannot replace: ",
+                   "; every file put back as it was"});
+    EXPECT_EQ(Tree(project.Dir() / "x"), before);
+    EXPECT_EQ(ReadFile(project / "x/a.txt"), B("old a"));
+    EXPECT_EQ(ReadFile(project / "x/sub/b.txt"), B("old b"));
+    EXPECT_EQ(ReadFile(project / "x/z.txt"), B("old z"));
 }
 
 // A link planted in the folder that points outside it: extract writes nothing through it.

@@ -612,6 +612,31 @@ TEST(InstallerStub, FlippedBytesInABlockAreReportedAndWriteNothing) {
     }
 }
 
+// A damaged block found after the replace decisions refuses the run in its one line: the files
+// it would have kept (never replaced, or no terminal to ask on) are not told of.
+TEST(InstallerStub, ARefusedInstallTellsOnlyWhy) {
+    World w;
+    const Bytes stored = Random(800, 15);
+    w.Build({{"/opt/never.txt", B("new"), "NEVER=\n"},
+             {"/opt/has.txt", B("new"), "HAS=Replace it?\n"},
+             {"/opt/sub/stored.bin", stored, ""}});
+    const Bytes whole = ReadFile(w.setup().string());
+    const auto at = std::search(whole.begin(), whole.end(), stored.begin(), stored.end());
+    ASSERT_NE(at, whole.end());
+    Bytes damaged = whole;
+    damaged[static_cast<std::size_t>(at - whole.begin()) + 400] ^= 0x01;
+    WriteFile(w.setup().string(), damaged);
+    fs::create_directories(w.Below("/opt"));
+    WriteFile(w.Below("/opt/never.txt").string(), B("old"));
+    WriteFile(w.Below("/opt/has.txt").string(), B("old"));
+    const RunResult r = w.Run(w.Install());
+    ExpectOneLine(r, 3, {w.setup().string(), "digest mismatch", "stored.bin"});
+    EXPECT_EQ(r.err.find("kept"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadFile(w.Below("/opt/never.txt").string()), B("old"));
+    EXPECT_EQ(ReadFile(w.Below("/opt/has.txt").string()), B("old"));
+}
+
 TEST(InstallerStub, AStoredBlockDamagedIsFoundByItsDigestAndNothingIsWritten) {
     World w;
     // The damaged stored block comes last: the entries before it would be written first.
@@ -931,6 +956,33 @@ TEST(InstallerStub, AFailedRenamePutsEveryOldFileBack) {
     EXPECT_EQ(Tree(w.root()), before);
     EXPECT_EQ(ReadFile(w.Below("/opt/a.txt").string()), B("old a"));
     EXPECT_EQ(ReadFile(w.Below("/opt/sub/b.txt").string()), B("old b"));
+    EXPECT_EQ(ReadFile(locked), B("old z"));
+}
+
+// So does --extract: the same setup file, the same immutable last target, below the folder.
+TEST(InstallerStub, AFailedRenameOfAnExtractionPutsEveryOldFileBack) {
+    World w;
+    w.Build({{"/opt/a.txt", B("new a"), ""},
+             {"/opt/new.txt", B("new file"), ""},
+             {"/opt/sub/b.txt", B("new b"), ""},
+             {"/opt/made/c.txt", B("new c"), ""},
+             {"/opt/z.txt", B("new z"), ""}});
+    const fs::path x = w.root() / "x";
+    fs::create_directories(x / "opt/sub");
+    WriteFile((x / "opt/a.txt").string(), B("old a"));
+    WriteFile((x / "opt/sub/b.txt").string(), B("old b"));
+    WriteFile((x / "opt/z.txt").string(), B("old z"));
+    const std::string locked = (x / "opt/z.txt").string();
+    if (RunProgram("/usr/bin/chattr", w.Args({"+i", locked})).status != 0)
+        GTEST_SKIP() << "cannot make a file immutable here (needs root on ext4 or tmpfs)";
+    const std::vector<std::string> before = Tree(x);
+    const RunResult r = w.Run(w.Args({"--extract", x.string()}));
+    RunProgram("/usr/bin/chattr", w.Args({"-i", locked}));
+    ExpectOneLine(r, 4, {locked, "cannot replace", "put back"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Tree(x), before);
+    EXPECT_EQ(ReadFile((x / "opt/a.txt").string()), B("old a"));
+    EXPECT_EQ(ReadFile((x / "opt/sub/b.txt").string()), B("old b"));
     EXPECT_EQ(ReadFile(locked), B("old z"));
 }
 

@@ -95,13 +95,16 @@ class Project {
     std::string Setup() const { return dir_ / "setup.exe"; }
 
     std::string BuildOver(const std::string& header, const std::string& script) {
+        const RunResult r = RunBuild(header, script);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        return Setup();
+    }
+    // pondrelc build of `script` over `header`, whatever it says.
+    RunResult RunBuild(const std::string& header, const std::string& script) {
         std::error_code ec;
         fs::remove(Setup(), ec);
         WriteFile(dir_ / "setup.prj", B(script));
-        const RunResult r =
-            RunIn(dir_.Path(), kPondrelc, {"build", "--header", header, "setup.prj"});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        return Setup();
+        return RunIn(dir_.Path(), kPondrelc, {"build", "--header", header, "setup.prj"});
     }
     const TempDir& Dir() const { return dir_; }
 
@@ -269,11 +272,88 @@ TEST(WindowsSetup, SilentKeepsWhatNeverAndHasProtectAndWritesTheRest) {
     EXPECT_NE(r.out.find("2 files installed, 2 kept"), std::string::npos) << r.out;
 }
 
+// A damaged block found after the replace decisions refuses the run in its one line: the files
+// it would have kept are not told of.
+TEST(WindowsSetup, ARefusedInstallTellsOnlyWhy) {
+    Project project;
+    project.Add("new.txt", B("new"));
+    const Bytes stored = Random(800, 16);
+    project.Add("stored.bin", stored);
+    const std::string setup = project.Build(Script({
+        "INPUT=new.txt",
+        "NEVER=",
+        "OUTPUT=c:\\app\\never.txt",  //
+        "INPUT=new.txt",
+        "HAS=Replace it?",
+        "OUTPUT=c:\\app\\has.txt",  //
+        "INPUT=stored.bin",
+        "OUTPUT=c:\\app\\stored.bin",
+    }));
+    Bytes bytes = ReadFile(setup);
+    const auto at = std::search(bytes.begin(), bytes.end(), stored.begin(), stored.end());
+    ASSERT_NE(at, bytes.end());
+    *(at + 400) ^= 0x01;
+    WriteFile(setup, bytes);
+    TempDir stage;
+    const fs::path app = fs::path(stage.Path()) / "app";
+    fs::create_directory(app);
+    for (const char* name : {"never.txt", "has.txt"}) WriteFile((app / name).string(), B("old"));
+    const RunResult r = RunIn(stage.Path(), setup, {"/S", "--root", stage.Path()});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_EQ(LineCount(r.err), 1) << r.err;
+    EXPECT_NE(r.err.find("stored.bin"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("kept"), std::string::npos) << r.err;
+    EXPECT_EQ(Files(app), (std::vector<std::string>{"has.txt", "never.txt"}));
+}
+
+// A rename that fails part-way (the last target is open in a program that does not share its
+// deletion, as a running program is) puts every file back as it was: the replaced ones with
+// their old bytes, the new ones and the folders made for them gone, no temporary; for an
+// installation and for --extract alike.
+TEST(WindowsSetup, AFailedRenamePutsEveryOldFileBack) {
+    Project project;
+    project.Add("new.txt", B("new"));
+    const std::string setup = project.Build(Script({
+        "INPUT=new.txt",
+        "OUTPUT=c:\\app\\a.txt",
+        "INPUT=new.txt",
+        "OUTPUT=c:\\app\\fresh.txt",
+        "INPUT=new.txt",
+        "OUTPUT=c:\\app\\made\\c.txt",
+        "INPUT=new.txt",
+        "OUTPUT=c:\\app\\z.txt",
+    }));
+    for (const bool extract : {false, true}) {
+        SCOPED_TRACE(extract ? "--extract" : "install");
+        TempDir stage;
+        const fs::path app = fs::path(stage.Path()) / "app";
+        fs::create_directory(app);
+        WriteFile((app / "a.txt").string(), B("old a"));
+        WriteFile((app / "z.txt").string(), B("old z"));
+        const std::vector<std::string> before = Files(stage.Path());
+        const HANDLE held = ::CreateFileW((app / "z.txt").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                          nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(held, INVALID_HANDLE_VALUE);
+        const RunResult r = extract ? RunIn(stage.Path(), setup, {"--extract", stage.Path()})
+                                    : RunIn(stage.Path(), setup, {"/S", "--root", stage.Path()});
+        ::CloseHandle(held);
+        EXPECT_EQ(r.status, 4) << r.out << r.err;
+        EXPECT_EQ(LineCount(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find("z.txt: cannot replace: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("; every file put back as it was"), std::string::npos) << r.err;
+        EXPECT_EQ(Files(stage.Path()), before);
+        EXPECT_FALSE(fs::exists(app / "made"));
+        EXPECT_EQ(S(ReadFile((app / "a.txt").string())), "old a");
+        EXPECT_EQ(S(ReadFile((app / "z.txt").string())), "old z");
+    }
+}
+
 // --- names Windows cannot keep --------------------------------------------------------------
 
 struct BadNames {
     const char* output;    // the second entry's output name
     const char* shortcut;  // or its shortcut line
+    bool at_build = true;  // the build over the stub refuses it too
 };
 
 const BadNames kBadNames[] = {
@@ -283,9 +363,13 @@ const BadNames kBadNames[] = {
     {"c:\\app\\a?b.txt", nullptr},
     {"c:\\app\\..\\up.txt", nullptr},
     {"c:rel.txt", nullptr},
-    {"c:\\APP\\FIRST.TXT\\x", nullptr},  // the first entry's file as a folder, in another case
+    {"\\\\server\\share\\f.txt", nullptr},
+    {"c:\\app\\caf\xE9.txt", nullptr},
+    // The first entry's file as a folder, in another case: the plan's refusal, not a name's.
+    {"c:\\APP\\FIRST.TXT\\x", nullptr, false},
     {"c:\\app\\b.txt", "SHORTCUT=desktop=a:b"},
     {"c:\\app\\b.txt", "SHORTCUT=programs=..\\up"},
+    {"c:\\app\\b.txt", "SHORTCUT=sendto=caf\xE9"},
 };
 
 TEST(WindowsSetup, NamesWindowsCannotKeepRefuseTheWholeSetupBeforeWriting) {
@@ -296,6 +380,8 @@ TEST(WindowsSetup, NamesWindowsCannotKeepRefuseTheWholeSetupBeforeWriting) {
                                           "INPUT=a.txt"};
         if (c.shortcut != nullptr) lines.push_back(c.shortcut);
         lines.push_back(std::string("OUTPUT=") + c.output);
+        const RunResult build = project.RunBuild(kStub, Script(lines));
+        EXPECT_EQ(build.status, c.at_build ? 1 : 0) << c.output << "\n" << build.out << build.err;
         const std::string setup = project.BuildUnchecked(Script(lines));
         TempDir stage;
         const fs::path root = fs::path(stage.Path()) / "root";
@@ -394,6 +480,31 @@ TEST(WindowsSetup, DamagedOrCutCopyIsRefusedInOneLineAndWritesNothing) {
             EXPECT_EQ(stage.List(), std::vector<std::string>{"setup.exe"}) << args[0];
         }
     }
+}
+
+// A stored block has no sum: its digest finds the damage, for --check as for an installation.
+TEST(WindowsSetup, AStoredBlockDamagedIsFoundByItsDigest) {
+    Project project;
+    const Bytes stored = Random(800, 17);
+    project.Add("stored.bin", stored);
+    const std::string setup = project.Build(Script({"INPUT=stored.bin", "OUTPUT=c:\\app\\s.bin"}));
+    Bytes bytes = ReadFile(setup);
+    const auto at = std::search(bytes.begin(), bytes.end(), stored.begin(), stored.end());
+    ASSERT_NE(at, bytes.end());
+    *(at + 400) ^= 0x01;
+    WriteFile(setup, bytes);
+    TempDir stage;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--check"},
+          std::vector<std::string>{"/S", "--root", stage.Path()}}) {
+        SCOPED_TRACE(args[0]);
+        const RunResult r = RunIn(stage.Path(), setup, args);
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(LineCount(r.err), 1) << r.err;
+        EXPECT_NE(r.err.find("digest mismatch"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(stage.List().empty());
 }
 
 // --- running files and shortcuts, in the prefix's own shell folders -------------------------

@@ -10,11 +10,18 @@
 // files can be written first and put in place together. Every error is a StreamError that names
 // the target, not the temporary. A new target gets 0666 less the umask, or 0777 less the umask
 // when it is a program.
+//
+// Renames puts many finished OutputFiles in place as one step (an install, an extraction): each
+// new file takes its target's place while the old file lives on under a temporary name until
+// every rename has succeeded; one failed rename puts every old file back and removes the new
+// files, so that the folders are as they were.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "builder/interrupt.h"
 #include "builder/temporary.h"
@@ -50,6 +57,7 @@ class OutputFile final : public Stream {
     void Commit();
 
   private:
+    friend class Renames;
     void Create(Kind kind, TemporarySweep& sweep);
     [[noreturn]] void Fail(const std::string& what) const;
     // Rethrows the StreamError in flight under the target's name.
@@ -61,6 +69,36 @@ class OutputFile final : public Stream {
     mutable std::optional<FileStream> file_;
     InterruptMark mark_;
     bool committed_ = false;
+};
+
+// The renames of a run, all or nothing: Put() the finished files one after the other, then Keep()
+// once all are in place; destroyed before Keep(), it puts every old file back (in reverse order)
+// and removes the new ones. An OutputFile given to Put() must outlive the Renames.
+class Renames {
+  public:
+    Renames() = default;
+    Renames(const Renames&) = delete;
+    Renames& operator=(const Renames&) = delete;
+    ~Renames();
+
+    // Puts the temporary of `out` in the place of its target; the old file (if any) stays under a
+    // temporary name until Keep(). Throws StreamError "cannot replace: REASON; every file put back
+    // as it was", naming the target as a message shows it, when that fails: the earlier renames
+    // are undone when the Renames goes.
+    void Put(std::unique_ptr<OutputFile>& out);
+    // Every file is in place: the old files go.
+    void Keep();
+
+  private:
+    // Kept for every file of a large setup, so it holds no copy of a path but the old file's.
+    struct Done {
+        std::unique_ptr<OutputFile>* out;
+        std::string old;  // where a linked old file is kept
+        bool exchanged;   // the old file is under the temporary's name
+    };
+    static void Undo(const Done& step);
+
+    std::vector<Done> done_;
 };
 
 }  // namespace pondrel

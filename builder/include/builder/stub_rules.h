@@ -9,9 +9,16 @@
 //  - Linux (the rules of the installer's InstallPath): a Windows path (a '\', or a drive "c:" at
 //    the start); a NUL byte; a ".." part (after a leading "~" of the home folder); a name that
 //    ends in '/' or has no part left ("", "/", "~", "./").
-//  - Windows: a name that ends in '\' or '/'; after a drive "c:" at the start, a ".." part, a
+//  - Windows (the rules of the Windows stub's InstallPath): a NUL byte; a name that ends in '\'
+//    or '/'; a drive without its folder ("c:file"); a network path (two separators at the start,
+//    "\\server\share\f"); after a drive "c:" or the profile's "~" at the start, a ".." part, a
 //    part that Windows does not keep as written (IsWindowsName, builder/output_names.h); a name
-//    with no part left.
+//    that is not UTF-8 (an overlong form, past U+10FFFF, or no UTF-8 at all); a name
+//    with no part left ("c:", "~").
+// ShortcutNameFault gives the fault of a shortcut name that the stub refuses, or an empty text:
+// for Windows a ".." part, a part Windows does not keep as written, a name that is not UTF-8, a
+// name with no part left (an empty name makes no shortcut and is no fault); the Linux stub
+// refuses none.
 // SameOutputKey gives the text that two output names share when that stub installs them as the
 // same file: the parts without empty and "." ones, and on Windows without regard to ASCII case.
 //
@@ -31,6 +38,8 @@ enum class StubKind { Unknown, Linux, Windows };
 StubKind StubKindOf(const std::string& header_file);
 
 std::string OutputNameFault(StubKind stub, std::string_view name);
+
+std::string ShortcutNameFault(StubKind stub, std::string_view name);
 
 std::string SameOutputKey(StubKind stub, std::string_view name);
 
