@@ -164,6 +164,7 @@ std::int32_t TCompress::RunMethod(Stream& Dest, Stream& Source, std::int32_t Siz
     TCompThreadSafety& s = *ThreadSafety;
     s.ProgressHandler = OnShowProgress;
     s.YieldSlices = YieldTimeSlice;
+    s.Threads = Threads;
     if (s.ProgressHandler) {
         std::int32_t percent = 0;
         s.ProgressHandler(percent);
