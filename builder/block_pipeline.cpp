@@ -178,6 +178,7 @@ struct BlockPipeline::Slot {
     State state = State::Waiting;
     bool dropped = false;       // passed over by the writer
     std::int64_t expected = 0;  // the input's size when the build began
+    unsigned threads = 1;       // threads its compression may use
     std::int64_t length = 0;
     std::unique_ptr<BlockBuffer> block;
 };
@@ -233,6 +234,9 @@ BlockPipeline::BlockPipeline(const SetupProject& project, BuildFrontEnd& ui, TCo
         const auto size =
             std::filesystem::file_size(PathFromUtf8(project.Entries[i].InputPath, ec), ec);
         if (!ec) slot->expected = static_cast<std::int64_t>(size);
+        // A big input is coded on the build's threads too (the same bytes), so that it does not
+        // hold the build on one core once the other workers have run out of entries.
+        slot->threads = wanted;
         total_bytes_ += slot->expected;
         slots_.push_back(std::move(slot));
     }
@@ -342,6 +346,7 @@ void BlockPipeline::Compress(std::size_t worker, TCompress& compressor, std::siz
         FileStream input(project_.Entries[index].InputPath, FileStream::Mode::OpenRead);
         CountingSource source(input, [this](std::int64_t n) { Counted(n); });
         block = std::make_unique<BlockBuffer>(*this, spill, base, slot.expected);
+        compressor.Threads = slot.threads;
         try {
             compressor.CompressStream(*block, source, kMethodLH5);
             slot.length = block->Position();
