@@ -74,10 +74,11 @@ struct CoderTables {
 // How a big source is cut for the parallel encoder (lh5_parallel.cpp). Sizes are in bytes; the
 // segment and the warm-up are multiples of 8192, the warm-up at least 8192 and at most a segment.
 struct ParallelPlan {
-    std::int64_t Segment = 2 << 20;       // positions per segment
-    std::int64_t Warmup = 256 << 10;      // positions a cold finder runs before its segment
-    std::int64_t Checkpoint = 256 << 10;  // positions between two comparisons in a segment
-    std::int64_t Threshold = 8 << 20;     // smaller sources are coded on the calling thread only
+    std::int64_t Segment = 1 << 20;      // positions per segment
+    std::int64_t Warmup = 64 << 10;      // positions a cold finder runs before its segment
+    std::int64_t Checkpoint = 64 << 10;  // positions between two comparisons in a segment
+    int Checkpoints = 8;                 // comparisons at most per segment, the first at its start
+    std::int64_t Threshold = 8 << 20;    // smaller sources are coded on the calling thread only
     // For tests: this many comparisons at the head of every segment are taken as mismatches
     // without looking (a large value: every one).
     int ForcedMismatches = 0;
@@ -86,9 +87,10 @@ struct ParallelPlan {
 // What the last parallel run did at its seams (for tests and benches).
 struct ParallelStats {
     int Segments = 0;
-    int Joined = 0;     // a cold finder's state agreed at one of its checkpoints
-    int TakenOver = 0;  // none agreed: the predecessor did the whole segment
-    int Continued = 0;  // nobody had started it: the predecessor went on into it
+    int Joined = 0;           // a cold finder's state agreed at one of its checkpoints
+    int TakenOver = 0;        // none agreed: the predecessor did the whole segment
+    int Continued = 0;        // nobody had started it: the predecessor went on into it
+    std::int64_t Redone = 0;  // positions done by a predecessor although a cold finder had them
 };
 
 struct TCompThreadSafety {

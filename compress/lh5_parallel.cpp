@@ -427,10 +427,11 @@ class ParallelCoder {
         changed_.notify_all();
     }
 
-    // Checkpoints at the segment's begin and every plan_.Checkpoint positions after it.
+    // Checkpoints at the segment's begin and every plan_.Checkpoint positions after it, as many
+    // as the plan allows.
     std::size_t Checkpoints(const Segment& g) const {
-        return static_cast<std::size_t>((g.end - g.begin + plan_.Checkpoint - 1) /
-                                        plan_.Checkpoint);
+        return static_cast<std::size_t>(std::min<std::int64_t>(
+            plan_.Checkpoints, (g.end - g.begin + plan_.Checkpoint - 1) / plan_.Checkpoint));
     }
 
     // Segment 0, from the source's start: its finder is right throughout.
@@ -487,8 +488,9 @@ class ParallelCoder {
                 }
             }
             changed_.notify_all();
-            wanted = RecordRange(f, g, g.cold, g.cold_filled, x,
-                                 std::min(g.end, x + plan_.Checkpoint), true);
+            const std::int64_t to =
+                j + 1 < checkpoints ? std::min(g.end, x + plan_.Checkpoint) : g.end;
+            wanted = RecordRange(f, g, g.cold, g.cold_filled, x, to, true);
         }
         if (wanted && k + 1 == segments_.size()) SaveTail(rig, g.cold_tail);
         std::unique_lock lock(mutex_);
@@ -509,8 +511,8 @@ class ParallelCoder {
         bool alone = false;
         {
             std::lock_guard lock(mutex_);
-            g.warm.resize(static_cast<std::size_t>(g.end - g.begin));
             if (g.claim == Segment::Claim::None) {
+                g.warm.resize(static_cast<std::size_t>(g.end - g.begin));
                 // Nobody started it: continue, and nobody starts it after this.
                 g.claim = Segment::Claim::Warm;
                 g.resolved = true;
@@ -545,12 +547,18 @@ class ParallelCoder {
                     g.split = x;
                     g.checkpoints.clear();
                     ++s_.Stats.Joined;
+                    s_.Stats.Redone += x - g.begin;
                 }
                 changed_.notify_all();
                 return false;
             }
-            RecordRange(f, g, g.warm, g.warm_filled, x, std::min(g.end, x + plan_.Checkpoint),
-                        false);
+            if (j == 0) {
+                std::lock_guard lock(mutex_);
+                g.warm.resize(static_cast<std::size_t>(g.end - g.begin));
+            }
+            const std::int64_t to =
+                j + 1 < checkpoints ? std::min(g.end, x + plan_.Checkpoint) : g.end;
+            RecordRange(f, g, g.warm, g.warm_filled, x, to, false);
         }
         if (last) SaveTail(rig, g.warm_tail);
         g.abandoned.store(true, std::memory_order_relaxed);
@@ -560,6 +568,7 @@ class ParallelCoder {
             g.split = g.end;
             g.checkpoints.clear();
             ++s_.Stats.TakenOver;
+            s_.Stats.Redone += g.end - g.begin;
         }
         changed_.notify_all();
         return true;
@@ -706,7 +715,8 @@ struct CoderRelease {
 void CompressLH5Parallel(TCompThreadSafety& State, unsigned threads) {
     const ParallelPlan& plan = State.Plan;
     if (plan.Segment <= 0 || plan.Segment % kDic != 0 || plan.Warmup < kDic ||
-        plan.Warmup % kDic != 0 || plan.Warmup > plan.Segment || plan.Checkpoint <= 0)
+        plan.Warmup % kDic != 0 || plan.Warmup > plan.Segment || plan.Checkpoint <= 0 ||
+        plan.Checkpoints < 1)
         throw std::invalid_argument("a parallel plan of whole slides, warm-up within a segment");
     // Nothing is read yet: BytesLeft is the source's size.
     const std::int64_t size = State.BytesLeft;

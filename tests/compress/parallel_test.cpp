@@ -137,6 +137,8 @@ TEST(ParallelEncoder, SameBytesAsOneThread) {
     all_forced.ForcedMismatches = std::numeric_limits<int>::max();
     ParallelPlan first_forced = TinyPlan();
     first_forced.ForcedMismatches = 1;
+    ParallelPlan two_comparisons = TinyPlan(32768, 8192, 1024);
+    two_comparisons.Checkpoints = 2;
     const Run runs[] = {
         {"2 threads", 2, TinyPlan()},
         {"3 threads", 3, TinyPlan()},
@@ -145,6 +147,7 @@ TEST(ParallelEncoder, SameBytesAsOneThread) {
         {"checkpoint past the segment", 4, TinyPlan(16384, 8192, 100000)},
         {"every comparison a mismatch", 4, all_forced},
         {"the first comparison a mismatch", 4, first_forced},
+        {"two comparisons a segment", 4, two_comparisons},
     };
     int joined = 0, taken_over = 0;
     for (const Input& input : Inputs()) {
