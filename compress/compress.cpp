@@ -122,8 +122,8 @@ void StoreBytes(TCompThreadSafety& State) {
 ScopedRun::ScopedRun(TCompThreadSafety& State, Stream& Source, Stream& Dest, std::int32_t Size,
                      std::int32_t Allowance)
     : s_(State),
-      input_(std::make_unique<std::uint8_t[]>(kIOChunk)),
-      output_(std::make_unique<std::uint8_t[]>(kIOChunk)) {
+      input_(std::make_unique_for_overwrite<std::uint8_t[]>(kIOChunk)),
+      output_(std::make_unique_for_overwrite<std::uint8_t[]>(kIOChunk)) {
     TCompThreadSafety& s = s_;
     s.Source = &Source;
     s.Dest = &Dest;

@@ -234,26 +234,48 @@ class MatchFinder {
     }
 
     // Sets what the run reads before it writes, and no more. `ahead` is the first read's count:
-    // below 7935 the run never slides, and CurPos visits only the leaves from 8448 to
-    // 8448 + ahead, while at most ahead + 1 internal nodes come into use, whose slots lie below
-    // 16384 + ahead + 2 + 16 * 255. The free list starts empty: nodes never used are handed out
-    // in increasing order after the freed ones (FreshNode), which is the order a list chained
-    // 1, 2, ..., 8191 at the start would give.
+    // below 7935 the run never slides, CurPos visits only the leaves from 8448 to 8448 + ahead,
+    // and at most ahead + 2 internal nodes come into use. Their children are selected by bytes
+    // of the window from 8448 on, which are source bytes and the spaces after them, and a
+    // root's child by the byte after the root's at a position of the source (or past its end).
+    // So a small run sets only those slots. The free list starts empty: nodes never used are
+    // handed out in increasing order after the freed ones (FreshNode), which is the order a list
+    // chained 1, 2, ..., 8191 at the start would give.
     void InitDictionary(int ahead) {
         for (int root = kDic; root < kDic + 256; ++root) {
             Shapes[root].NodeDepth = 1;
             Links[root].NodePos = 0;
         }
-        const bool small = ahead < kDic - kMaxMatch - 1;
-        const int lastLeaf = small ? kFirst + ahead + 2 : 2 * kDic;
-        for (int leaf = small ? kFirst : kDic; leaf < lastLeaf; ++leaf) Links[leaf].ParentNode = 0;
         FreeNode = 0;
         FreshNode = 1;
         constexpr int kRootSlots = Slot(kDic, 0);
-        const int nodeSlotsEnd =
-            small ? std::min(kRootSlots, Slot(ahead + 2, 255) + 1) : kRootSlots;
-        for (int slot = 2 * kDic; slot < nodeSlotsEnd; ++slot) Links[slot].NextLink = 0;
-        for (int slot = kRootSlots; slot < MatchTables::kLinks; ++slot) Links[slot].NextLink = 0;
+        if (ahead >= kDic - kMaxMatch - 1) {
+            for (int leaf = kDic; leaf < 2 * kDic; ++leaf) Links[leaf].ParentNode = 0;
+            for (int slot = 2 * kDic; slot < MatchTables::kLinks; ++slot) Links[slot].NextLink = 0;
+            return;
+        }
+        const int lastPos = kFirst + ahead + 1;  // the position past the end, and one more
+        for (int leaf = kFirst; leaf <= lastPos; ++leaf) Links[leaf].ParentNode = 0;
+        const int nodes = ahead + 2;
+        bool seen[256] = {};
+        seen[0x20] = true;
+        int distinct = 1;
+        for (int p = kFirst; p < kFirst + ahead; ++p)
+            if (!seen[Window[p]]) {
+                seen[Window[p]] = true;
+                ++distinct;
+            }
+        if (nodes * distinct + ahead + 2 < MatchTables::kLinks - kRootSlots + nodes + 16 * 255) {
+            for (int p = kFirst; p <= lastPos; ++p)
+                Links[Slot(kDic + Window[p], Window[p + 1])].NextLink = 0;
+            for (int c = 0; c < 256; ++c)
+                if (seen[c])
+                    for (int node = 1; node <= nodes; ++node) Links[Slot(node, c)].NextLink = 0;
+        } else {
+            for (int slot = 2 * kDic; slot <= Slot(nodes, 255); ++slot) Links[slot].NextLink = 0;
+            for (int slot = kRootSlots; slot < MatchTables::kLinks; ++slot)
+                Links[slot].NextLink = 0;
+        }
     }
 
     // The child of `parent` for `byte`, or 0.
