@@ -204,6 +204,47 @@ TEST(ParallelEncoder, SizesAroundSegmentEnds) {
     }
 }
 
+// A source that reports more bytes than it holds, as a file cut short while it is read.
+class ShortSource final : public Stream {
+  public:
+    ShortSource(const Bytes& bytes, std::int64_t missing) : inner_(bytes), missing_(missing) {}
+    std::size_t Read(void* buf, std::size_t n) override { return inner_.Read(buf, n); }
+    void Write(const void*, std::size_t) override { FAIL() << "a source is not written"; }
+    void Seek(std::int64_t pos) override { inner_.Seek(pos); }
+    std::int64_t Position() const override { return inner_.Position(); }
+    std::int64_t Size() const override { return inner_.Size() + missing_; }
+    std::string Name() const override { return "short source"; }
+
+  private:
+    MemoryStream inner_;
+    std::int64_t missing_;
+};
+
+TEST(ParallelEncoder, ASourceCutShortFailsAsOnOneThread) {
+    const Bytes source = Text(200000, 9);
+    for (const std::int64_t missing : {1, 70000}) {
+        SCOPED_TRACE("missing " + std::to_string(missing));
+        std::string messages[2];
+        for (int many = 0; many < 2; ++many) {
+            TCompThreadSafety state;
+            state.Threads = many ? 4 : 1;
+            state.Plan = TinyPlan();
+            ShortSource src(source, missing);
+            MemoryStream dst;
+            ScopedRun run(state, src, dst, static_cast<std::int32_t>(src.Size()),
+                          std::numeric_limits<std::int32_t>::max());
+            try {
+                CompressLH5(state);
+                ADD_FAILURE() << "no failure";
+            } catch (const StreamError& e) {
+                messages[many] = e.what();
+            }
+        }
+        EXPECT_NE(messages[0], "");
+        EXPECT_EQ(messages[1], messages[0]);
+    }
+}
+
 TEST(ParallelEncoder, TheComponentDecodesBack) {
     // Through TCompress: the header, the checksum and the decoder's view of the block.
     const Bytes source = Mixed(9 << 20, 31);
