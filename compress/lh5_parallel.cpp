@@ -48,8 +48,9 @@
 //
 // Memory does not grow with the source: at most workers + 1 segments are under way at once, each
 // with its results (4 bytes a position, twice where a predecessor took over) and the copies of
-// the state at its checkpoints (about 145 KB each), released once it is stitched; with the
-// default plan about 5.5 MB per worker. The default plan (1 MiB segments, 64 KiB of warm-up,
+// the state at its checkpoints (about 145 KB each), released once it is stitched (the result
+// buffers are reused, their pages touched only where results are written); with the default plan
+// about 6 MB per worker. The default plan (1 MiB segments, 64 KiB of warm-up,
 // 8 comparisons 64 KiB apart) was measured on text, man pages and executables: nearly every
 // seam agrees at its first or second comparison, so that a worker does about 7% more than its
 // share; data that repeats with a period near the dictionary size never agrees and is coded at
@@ -235,7 +236,7 @@ struct Segment {
     std::vector<std::unique_ptr<Checkpoint>> checkpoints;  // the cold finder's, in order
     std::unique_ptr<Tail> cold_tail, warm_tail;            // the last segment's
     // Results, from `begin`; the counts are published with release order.
-    std::vector<std::uint32_t> cold, warm;
+    std::unique_ptr<std::uint32_t[]> cold, warm;
     std::atomic<std::int64_t> cold_filled{0}, warm_filled{0};
     std::atomic<bool> abandoned{false};  // the cold finder's results will not be used
 };
@@ -372,15 +373,14 @@ class ParallelCoder {
                     if (stop_ || next_claim_ >= segments_.size()) return;
                     k = next_claim_++;
                     Segment& g = *segments_[k];
-                    const auto length = static_cast<std::size_t>(g.end - g.begin);
                     if (k == 0) {
                         g.claim = Segment::Claim::Warm;
                         g.resolved = true;
                         g.split = g.end;
-                        g.warm.resize(length);
+                        g.warm = TakeBuffer();
                     } else {
                         g.claim = Segment::Claim::Cold;
-                        g.cold.resize(length);
+                        g.cold = TakeBuffer();
                         g.checkpoints.resize(Checkpoints(g));
                     }
                 }
@@ -398,7 +398,7 @@ class ParallelCoder {
 
     // Records the results of [from, to) into `out` (indexed from the segment's begin); the finder
     // stands at from - 1. Returns false when the results are no longer wanted.
-    bool RecordRange(WorkFinder& f, Segment& g, std::vector<std::uint32_t>& out,
+    bool RecordRange(WorkFinder& f, Segment& g, std::uint32_t* out,
                      std::atomic<std::int64_t>& filled, std::int64_t from, std::int64_t to,
                      bool cold) {
         std::int64_t x = from;
@@ -448,7 +448,7 @@ class ParallelCoder {
         if (!f.Start()) throw std::logic_error("the source ended at its start");
         g.warm[0] = Record(f);
         g.warm_filled.store(1, std::memory_order_release);
-        RecordRange(f, g, g.warm, g.warm_filled, 1, g.end, false);
+        RecordRange(f, g, g.warm.get(), g.warm_filled, 1, g.end, false);
         if (segments_.size() == 1) SaveTail(rig, g.warm_tail);
         return true;
     }
@@ -496,7 +496,7 @@ class ParallelCoder {
             changed_.notify_all();
             const std::int64_t to =
                 j + 1 < checkpoints ? std::min(g.end, x + plan_.Checkpoint) : g.end;
-            wanted = RecordRange(f, g, g.cold, g.cold_filled, x, to, true);
+            wanted = RecordRange(f, g, g.cold.get(), g.cold_filled, x, to, true);
         }
         if (wanted && k + 1 == segments_.size()) SaveTail(rig, g.cold_tail);
         std::unique_lock lock(mutex_);
@@ -518,7 +518,7 @@ class ParallelCoder {
         {
             std::lock_guard lock(mutex_);
             if (g.claim == Segment::Claim::None) {
-                g.warm.resize(static_cast<std::size_t>(g.end - g.begin));
+                g.warm = TakeBuffer();
                 // Nobody started it: continue, and nobody starts it after this.
                 g.claim = Segment::Claim::Warm;
                 g.resolved = true;
@@ -529,7 +529,7 @@ class ParallelCoder {
             }
         }
         if (alone) {
-            RecordRange(f, g, g.warm, g.warm_filled, g.begin, g.end, false);
+            RecordRange(f, g, g.warm.get(), g.warm_filled, g.begin, g.end, false);
             if (last) SaveTail(rig, g.warm_tail);
             return true;
         }
@@ -560,11 +560,11 @@ class ParallelCoder {
             }
             if (j == 0) {
                 std::lock_guard lock(mutex_);
-                g.warm.resize(static_cast<std::size_t>(g.end - g.begin));
+                g.warm = TakeBuffer();
             }
             const std::int64_t to =
                 j + 1 < checkpoints ? std::min(g.end, x + plan_.Checkpoint) : g.end;
-            RecordRange(f, g, g.warm, g.warm_filled, x, to, false);
+            RecordRange(f, g, g.warm.get(), g.warm_filled, x, to, false);
         }
         if (last) SaveTail(rig, g.warm_tail);
         g.abandoned.store(true, std::memory_order_relaxed);
@@ -580,12 +580,23 @@ class ParallelCoder {
         return true;
     }
 
+    // A buffer for the results of a segment, reused from one stitched before (the lock is held).
+    // Its pages are touched only as results are written.
+    std::unique_ptr<std::uint32_t[]> TakeBuffer() {
+        if (buffers_.empty())
+            return std::make_unique_for_overwrite<std::uint32_t[]>(
+                static_cast<std::size_t>(kFirstSlide + plan_.Segment));
+        auto buffer = std::move(buffers_.back());
+        buffers_.pop_back();
+        return buffer;
+    }
+
     // Frees a segment's results once it is stitched and its cold finder writes no more; the lock
     // is held.
     void ReleaseIfDone(Segment& g) {
         if (!g.stitched || (g.claim == Segment::Claim::Cold && !g.cold_done)) return;
-        std::vector<std::uint32_t>().swap(g.cold);
-        std::vector<std::uint32_t>().swap(g.warm);
+        if (g.cold) buffers_.push_back(std::move(g.cold));
+        if (g.warm) buffers_.push_back(std::move(g.warm));
         g.checkpoints.clear();
     }
 
@@ -612,7 +623,7 @@ class ParallelCoder {
             }
             const std::int64_t warm = g.warm_filled.load(std::memory_order_acquire);
             if (x - g.begin < warm) {
-                base_ = g.warm.data();
+                base_ = g.warm.get();
                 lo_ = g.begin;
                 hi_ = g.begin + warm;
                 return base_[x - lo_];
@@ -620,7 +631,7 @@ class ParallelCoder {
             if (g.resolved && x >= g.split) {
                 const std::int64_t cold = g.cold_filled.load(std::memory_order_acquire);
                 if (x - g.begin < cold) {
-                    base_ = g.cold.data();
+                    base_ = g.cold.get();
                     lo_ = g.begin;
                     hi_ = g.begin + cold;
                     return base_[x - lo_];
@@ -695,6 +706,7 @@ class ParallelCoder {
     std::size_t next_claim_ = 0;
     std::size_t stitched_ = 0;  // segments the calling thread is past
     std::size_t max_ahead_ = 1;
+    std::vector<std::unique_ptr<std::uint32_t[]>> buffers_;  // results of stitched segments
 
     // The calling thread's place.
     std::size_t current_ = 0;
