@@ -78,7 +78,7 @@ struct ParallelPlan {
     std::int64_t Warmup = 64 << 10;      // positions a cold finder runs before its segment
     std::int64_t Checkpoint = 64 << 10;  // positions between two comparisons in a segment
     int Checkpoints = 8;                 // comparisons at most per segment, the first at its start
-    std::int64_t Threshold = 8 << 20;    // smaller sources are coded on the calling thread only
+    std::int64_t Threshold = kWideSource;  // smaller sources: the calling thread only
     // For tests: this many comparisons at the head of every segment are taken as mismatches
     // without looking (a large value: every one).
     int ForcedMismatches = 0;

@@ -50,6 +50,9 @@ std::int32_t PercentOf(std::int32_t n, std::int32_t total);
 
 struct TCompThreadSafety;  // the working state of one run; see comp_state.h
 
+// The size from which a run with TCompress::Threads above 1 codes on several threads.
+inline constexpr std::int64_t kWideSource = 8 << 20;
+
 class TCompress {
   public:
     TCompress();
@@ -68,12 +71,12 @@ class TCompress {
     // the one thread of a build; a component on a worker thread turns it off, where it would only
     // hand the core to the next worker. The bytes written are the same either way.
     bool YieldTimeSlice = true;
-    // Above 1: a source of 8 MiB or more is coded by match finders on this many threads of the
-    // run's own, while the calling thread stitches their results, makes the tokens and writes
-    // the block (it mostly waits on them). The bytes are those of one thread. Such a run seeks in
-    // the source and reads parts of it more than once, from its threads under a lock of its own;
-    // the progress handler is still called on the calling thread only, following one read in
-    // order. A run that the progress handler stops leaves its block unfinished.
+    // Above 1: a source of kWideSource bytes or more is coded by match finders on this many threads
+    // of the run's own, while the calling thread stitches their results, makes the tokens and
+    // writes the block (it mostly waits on them). The bytes are those of one thread. Such a run
+    // seeks in the source and reads parts of it more than once, from its threads under a lock of
+    // its own; the progress handler is still called on the calling thread only, following one read
+    // in order. A run that the progress handler stops leaves its block unfinished.
     unsigned Threads = 1;
 
   private:
