@@ -311,7 +311,7 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
     if (plan.refusal != Refusal::None)
         throw Error(ErrorKind::Refused, file.Name(), RefusalText(plan, entries));
     if (plan.entries.size() != entries.size())
-        throw std::invalid_argument("WriteTemporaries: the plan is not the setup file's");
+        throw ContractFault("WriteTemporaries: the plan is not the setup file's");
     // Each worker reads the setup file through a stream of its own; only a file can be opened
     // again by its name.
     const bool reopens = dynamic_cast<FileStream*>(&file) != nullptr;

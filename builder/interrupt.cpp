@@ -24,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -35,6 +34,8 @@
 #else
 #include <pthread.h>
 #include <unistd.h>
+
+#include <thread>
 #endif
 
 namespace pondrel {
@@ -58,11 +59,22 @@ static_assert(std::atomic<std::size_t>::is_always_lock_free, "and a lock-free en
 class SpinLock {
   public:
     void lock() {
-        while (held_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+        while (held_.test_and_set(std::memory_order_acquire)) Pause();
     }
     void unlock() { held_.clear(std::memory_order_release); }
 
   private:
+    // On Windows the system's yield: the C++ library's goes through a POSIX thread layer.
+#ifdef _WIN32
+    static void Pause() {
+        ::SwitchToThread();
+    }
+#else
+    static void Pause() {
+        std::this_thread::yield();
+    }
+#endif
+
     std::atomic_flag held_;  // clear
 };
 

@@ -9,17 +9,31 @@
 // chosen (POSIX): a job needs a few KiB of it, and the system's default (8 MiB each, as much as
 // the stack limit) would cost a process under an address-space limit (ulimit -v) what it needs
 // for its own tables, once per worker.
+//
+// On Windows the threads, the lock and the conditions are the system's own (a thread of the C
+// runtime, an SRW lock, condition variables): the C++ library's, over a POSIX thread layer and
+// with their system_error, cost the installer stub some 14 KB.
 
 #include "builder/ordered_work.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <process.h>
+#include <bit>
+#else
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <vector>
+#endif
 
 #include "builder/interrupt.h"
 
@@ -34,10 +48,149 @@ namespace pondrel {
 
 namespace {
 
+#ifdef _WIN32
+
+class Mutex {
+  public:
+    void lock() { ::AcquireSRWLockExclusive(&lock_); }
+    void unlock() { ::ReleaseSRWLockExclusive(&lock_); }
+    SRWLOCK* Native() { return &lock_; }
+
+  private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+};
+
+// Holds a Mutex while it lives (the C++ library's unique_lock brings its system_error).
+class Hold {
+  public:
+    explicit Hold(Mutex& mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~Hold() { mutex_.unlock(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Mutex* mutex() const { return &mutex_; }
+
+  private:
+    Mutex& mutex_;
+};
+
+class Condition {
+  public:
+    template <class Ready>
+    void wait(Hold& hold, Ready ready) {
+        while (!ready())
+            ::SleepConditionVariableSRW(&changed_, hold.mutex()->Native(), INFINITE, 0);
+    }
+    void notify_one() { ::WakeConditionVariable(&changed_); }
+    void notify_all() { ::WakeAllConditionVariable(&changed_); }
+
+  private:
+    CONDITION_VARIABLE changed_ = CONDITION_VARIABLE_INIT;
+};
+
+// A thread running `run`, joined when the object goes. Started() is false when the system
+// could not start it.
+class Thread {
+  public:
+    explicit Thread(std::function<void()> run)
+        : run_(std::make_unique<std::function<void()>>(std::move(run))) {
+        handle_ =
+            reinterpret_cast<HANDLE>(::_beginthreadex(nullptr, 0, Run, run_.get(), 0, nullptr));
+    }
+    Thread(Thread&& other) noexcept
+        : run_(std::move(other.run_)), handle_(std::exchange(other.handle_, nullptr)) {}
+    Thread& operator=(Thread&&) = delete;
+    ~Thread() {
+        if (handle_ == nullptr) return;
+        ::WaitForSingleObject(handle_, INFINITE);
+        ::CloseHandle(handle_);
+    }
+    bool Started() const { return handle_ != nullptr; }
+
+  private:
+    static unsigned __stdcall Run(void* run) noexcept {
+        (*static_cast<std::function<void()>*>(run))();
+        return 0;
+    }
+
+    std::unique_ptr<std::function<void()>> run_;
+    HANDLE handle_ = nullptr;
+};
+
+// False when the system could not start the thread. The room for it is made first: a started
+// thread that could not be kept would be joined while it waits for work.
+bool Start(std::vector<Thread>& threads, std::function<void()> run) {
+    threads.reserve(threads.size() + 1);
+    Thread thread(std::move(run));
+    if (!thread.Started()) return false;
+    threads.push_back(std::move(thread));
+    return true;
+}
+
+#else
+
+using Mutex = std::mutex;
+using Hold = std::unique_lock<std::mutex>;
+using Condition = std::condition_variable;
+
+// Under AddressSanitizer a frame is many times larger: the system's default stays.
+#if !defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kWorkerStack = 256 * 1024;
+#else
+constexpr std::size_t kWorkerStack = 0;
+#endif
+
+// A thread running `run` on a stack of kWorkerStack bytes, joined when the object goes.
+// Started() is false when the system could not start it.
+class Thread {
+  public:
+    explicit Thread(std::function<void()> run)
+        : run_(std::make_unique<std::function<void()>>(std::move(run))) {
+        pthread_attr_t attr;
+        int error = ::pthread_attr_init(&attr);
+        if (error != 0) return;
+        if (kWorkerStack != 0) ::pthread_attr_setstacksize(&attr, kWorkerStack);
+        error = ::pthread_create(&thread_, &attr, Run, run_.get());
+        ::pthread_attr_destroy(&attr);
+        started_ = error == 0;
+    }
+    Thread(Thread&& other) noexcept
+        : run_(std::move(other.run_)),
+          thread_(other.thread_),
+          started_(std::exchange(other.started_, false)) {}
+    Thread& operator=(Thread&&) = delete;
+    ~Thread() {
+        if (started_) ::pthread_join(thread_, nullptr);
+    }
+    bool Started() const { return started_; }
+
+  private:
+    static void* Run(void* run) {
+        (*static_cast<std::function<void()>*>(run))();
+        return nullptr;
+    }
+
+    std::unique_ptr<std::function<void()>> run_;
+    pthread_t thread_{};
+    bool started_ = false;
+};
+
+// False when the system could not start the thread (its stack does not fit a limit on memory).
+// The room for it is made first: a started thread that could not be kept would be joined while
+// it waits for work.
+bool Start(std::vector<Thread>& threads, std::function<void()> run) {
+    threads.reserve(threads.size() + 1);
+    Thread thread(std::move(run));
+    if (!thread.Started()) return false;
+    threads.push_back(std::move(thread));
+    return true;
+}
+
+#endif
+
 struct Shared {
-    std::mutex lock;
-    std::condition_variable work;   // the workers wait on it
-    std::condition_variable ended;  // the calling thread waits on it
+    Mutex lock;
+    Condition work;   // the workers wait on it
+    Condition ended;  // the calling thread waits on it
     std::size_t prepared = 0;
     std::size_t next = 0;
     std::size_t stop_at;
@@ -50,86 +203,32 @@ struct Shared {
 
 void Work(Shared& shared, const OrderedWork& work, std::size_t worker);
 
-#ifndef _WIN32
-// Under AddressSanitizer a frame is many times larger: the system's default stays.
-#if !defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kWorkerStack = 256 * 1024;
-#else
-constexpr std::size_t kWorkerStack = 0;
-#endif
-
-struct Launch {
-    Shared* shared;
-    const OrderedWork* work;
-    std::size_t worker;
-};
-
-void* RunLaunch(void* launch) {
-    const auto* l = static_cast<const Launch*>(launch);
-    Work(*l->shared, *l->work, l->worker);
-    return nullptr;
-}
-#endif
-
 // Starts the workers and joins them, whatever way the run ends.
 class Workers {
   public:
     explicit Workers(Shared& shared) : shared_(shared) {}
     ~Workers() {
         {
-            const std::lock_guard<std::mutex> hold(shared_.lock);
+            const Hold hold(shared_.lock);
             shared_.quit = true;
         }
         shared_.work.notify_all();
-        for (auto& t : threads_) Join(t);
+        threads_.clear();  // joins them
     }
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
 
-    // Starts worker `w`; throws std::system_error when the system cannot.
-    void Start(const OrderedWork& work, std::size_t w) {
-#ifdef _WIN32
-        threads_.emplace_back(Work, std::ref(shared_), std::cref(work), w);
-#else
-        launches_.push_back(std::make_unique<Launch>(Launch{&shared_, &work, w}));
-        pthread_attr_t attr;
-        int error = ::pthread_attr_init(&attr);
-        if (error == 0) {
-            if (kWorkerStack != 0) ::pthread_attr_setstacksize(&attr, kWorkerStack);
-            pthread_t thread;
-            error = ::pthread_create(&thread, &attr, RunLaunch, launches_.back().get());
-            ::pthread_attr_destroy(&attr);
-            if (error == 0) threads_.push_back(thread);
-        }
-        if (error != 0) throw std::system_error(error, std::generic_category(), "pthread_create");
-#endif
-    }
-    bool Empty() const {
-        return threads_.empty();
-    }
+    std::vector<Thread> threads_;
 
   private:
-#ifdef _WIN32
-    using Thread = std::thread;
-    static void Join(Thread& t) {
-        t.join();
-    }
-#else
-    using Thread = pthread_t;
-    static void Join(Thread t) {
-        ::pthread_join(t, nullptr);
-    }
-    std::vector<std::unique_ptr<Launch> > launches_;  // each thread's own, until it is joined
-#endif
     Shared& shared_;
-    std::vector<Thread> threads_;
 };
 
 void Work(Shared& shared, const OrderedWork& work, std::size_t worker) {
     for (;;) {
         std::size_t j = 0;
         {
-            std::unique_lock<std::mutex> hold(shared.lock);
+            Hold hold(shared.lock);
             shared.work.wait(hold, [&] {
                 return shared.quit || shared.next < std::min(shared.prepared, shared.stop_at);
             });
@@ -143,7 +242,7 @@ void Work(Shared& shared, const OrderedWork& work, std::size_t worker) {
             error = std::current_exception();
         }
         {
-            const std::lock_guard<std::mutex> hold(shared.lock);
+            const Hold hold(shared.lock);
             shared.finished[j] = 1;
             if (error) {
                 shared.errors[j] = error;
@@ -167,13 +266,11 @@ bool RunOnWorkers(const OrderedWork& work) {
     {
         // The threads inherit the held-back signals and keep them held back for good.
         const DeferInterrupts defer;
-        // A thread the system cannot start (its stack does not fit a limit on memory) is one
-        // worker fewer; with none, the jobs run on this thread.
-        try {
-            for (std::size_t w = 0; w < work.threads; ++w) workers.Start(work, w);
-        } catch (const std::system_error&) {
-            if (workers.Empty()) return false;
-        }
+        // A thread the system cannot start is one worker fewer; with none, the jobs run on
+        // this thread.
+        for (std::size_t w = 0; w < work.threads; ++w)
+            if (!Start(workers.threads_, [&shared, &work, w] { Work(shared, work, w); })) break;
+        if (workers.threads_.empty()) return false;
     }
     for (std::size_t i = 0; i < work.count; ++i) {
         // Prepare up to `ahead` jobs past the one waited for, until a failure stops them.
@@ -181,7 +278,7 @@ bool RunOnWorkers(const OrderedWork& work) {
             std::size_t k = 0;
             bool wake = false;
             {
-                const std::lock_guard<std::mutex> hold(shared.lock);
+                const Hold hold(shared.lock);
                 k = shared.prepared;
                 if (k >= work.count || k >= i + ahead || k >= shared.stop_at) break;
             }
@@ -194,7 +291,7 @@ bool RunOnWorkers(const OrderedWork& work) {
                 }
             }
             {
-                const std::lock_guard<std::mutex> hold(shared.lock);
+                const Hold hold(shared.lock);
                 if (error) {
                     shared.errors[k] = error;
                     shared.finished[k] = 1;
@@ -208,7 +305,7 @@ bool RunOnWorkers(const OrderedWork& work) {
         }
         std::exception_ptr error;
         {
-            std::unique_lock<std::mutex> hold(shared.lock);
+            Hold hold(shared.lock);
             if (shared.finished[i] == 0 && shared.next < std::min(shared.prepared, shared.stop_at))
                 shared.work.notify_all();  // what waits unclaimed is taken before this waits
             shared.ended.wait(hold, [&] { return shared.finished[i] != 0; });
@@ -231,7 +328,16 @@ std::size_t AvailableThreads() {
     if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
         return static_cast<std::size_t>(CPU_COUNT(&allowed));
 #endif
+#ifdef _WIN32
+    // The processors the process may run on, as the C++ library counts them here.
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0)
+        return static_cast<std::size_t>(std::popcount(process));
+    return 1;
+#else
     return std::max(1u, std::thread::hardware_concurrency());
+#endif
 }
 
 std::size_t WorkerCount(std::size_t wanted, std::size_t jobs) {

@@ -14,7 +14,6 @@
 #include "builder/output_file.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -24,6 +23,7 @@
 #include <windows.h>
 #else
 #include <unistd.h>
+#include <chrono>
 #endif
 #ifdef __linux__
 #include <fcntl.h>
@@ -102,6 +102,17 @@ bool LinkPath(const std::string& from, const std::string& to, std::string& reaso
 }
 #endif
 
+// A clock for a seed (on Windows the system's: the C++ library's goes through a POSIX layer).
+std::uint64_t Ticks() {
+#ifdef _WIN32
+    LARGE_INTEGER now;
+    ::QueryPerformanceCounter(&now);
+    return static_cast<std::uint64_t>(now.QuadPart);
+#else
+    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+}
+
 }  // namespace
 
 OutputFile::OutputFile(std::string path, Kind kind) : path_(std::move(path)) {
@@ -136,8 +147,7 @@ void OutputFile::Create(Kind kind, TemporarySweep* sweep, const TemporaryWriter*
     // exclusively, so a taken name (or a link planted under it) is never opened, only skipped.
     // A clock-and-address seed is cheap; a system random source costs more than a small file.
     std::uint64_t state =
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this)) << 16;
+        Ticks() ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this)) << 16;
     for (int attempt = 0;; ++attempt) {
         temp_ = prefix + TemporaryName(name, writer, SplitMix64(state), name_max);
         // The file and its mark come into being together: no signal falls between them.

@@ -5,9 +5,10 @@
 
 #include <bcrypt.h>
 
-#include <stdexcept>
+#include <string>
 
 #include "builder/sha256.h"
+#include "compress/error.h"
 
 namespace pondrel {
 
@@ -18,7 +19,7 @@ bool Ok(NTSTATUS status) {
 }
 
 [[noreturn]] void Fail(const char* what) {
-    throw std::runtime_error(std::string("SHA-256 (CNG): ") + what + " failed");
+    throw Error(ErrorKind::InputOutput, "", std::string("SHA-256 (CNG): ") + what + " failed");
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ bool BlockHeader::Decode(const std::uint8_t in[kBlockHeaderSize], BlockHeader& h
 BlockInfo InspectBlock(const std::uint8_t* head, std::size_t head_len, std::int64_t length) {
     if (length < 0) throw EBadBlock("negative block length " + std::to_string(length), 0);
     if (head_len < static_cast<std::size_t>(std::min<std::int64_t>(length, kBlockHeaderSize)))
-        throw std::invalid_argument("InspectBlock: fewer head bytes than the block has");
+        throw ContractFault("InspectBlock: fewer head bytes than the block has");
     BlockInfo info;
     info.length = length;
     info.original_size = length;

@@ -115,10 +115,18 @@ RunResult RunCaptured(const std::string& folder, const std::string& program,
         startup.hStdError = err.h;
         PROCESS_INFORMATION info{};
         const std::wstring wide_folder = Wide(folder);
-        if (!::CreateProcessW(Wide(program).c_str(), line.data(), nullptr, nullptr, TRUE, 0,
-                              nullptr, folder.empty() ? nullptr : wide_folder.c_str(), &startup,
-                              &info))
-            Throw("cannot start " + program);
+        // Wine, starting hundreds of programs on a loaded machine, now and then fails a start
+        // with ERROR_INTERNAL_ERROR before the program runs at all: such a start is tried again,
+        // a few times, and any other failure is told at once.
+        for (int attempt = 0;; ++attempt) {
+            if (::CreateProcessW(Wide(program).c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                                 nullptr, folder.empty() ? nullptr : wide_folder.c_str(), &startup,
+                                 &info))
+                break;
+            if (::GetLastError() != ERROR_INTERNAL_ERROR || attempt == 4)
+                Throw("cannot start " + program);
+            ::Sleep(50);
+        }
         const Handle process(info.hProcess);
         const Handle thread(info.hThread);
         ::WaitForSingleObject(info.hProcess, INFINITE);

@@ -3,8 +3,8 @@
 // One small interface over the system's well-kept implementations, chosen when the program is
 // built: nettle on Linux (linked statically into the installer stub), Windows' own CNG (bcrypt)
 // on Windows. Update() takes the bytes in any number of pieces; Finish() gives the digest of all
-// of them and starts a new one. A failure of the system's implementation (CNG only) throws
-// std::runtime_error.
+// of them and starts a new one. A failure of the system's implementation (CNG only) throws an
+// Error of kind InputOutput.
 #pragma once
 
 #include <array>

@@ -7,11 +7,15 @@
 // as it stands, one line for stderr or a message box, and the parts it was made of are kept apart:
 // File() the file it names (empty when it names none of its own, or keeps it inside its text),
 // Fault() what is wrong, Offset() where (in the file, or in the block for EBadBlock; -1 when the
-// fault has no place).
+// fault has no place). ContractFault is no Error: a caller broke a function's contract, a fault of
+// the program and not of its input; front ends report it as any other exception.
+//
+// Neither derives from std::runtime_error or std::logic_error: those keep their text in the C++
+// library's older string, which a static Windows program (the installer stub) would take whole.
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -26,7 +30,7 @@ enum class ErrorKind {
     NoSetupData,  // no setup data at the end of a file: an installer alone, or no setup file at all
 };
 
-class Error : public std::runtime_error {
+class Error : public std::exception {
   public:
     static constexpr std::int64_t kNoOffset = -1;
 
@@ -37,12 +41,13 @@ class Error : public std::runtime_error {
     // A message of another form, made by the caller from the same parts.
     Error(ErrorKind kind, std::string file, std::string fault, std::int64_t offset,
           const std::string& message)
-        : std::runtime_error(message),
+        : message_(message),
           kind_(kind),
           file_(std::move(file)),
           fault_(std::move(fault)),
           offset_(offset) {}
 
+    const char* what() const noexcept override { return message_.c_str(); }
     ErrorKind Kind() const { return kind_; }
     const std::string& File() const { return file_; }
     const std::string& Fault() const { return fault_; }
@@ -56,10 +61,21 @@ class Error : public std::runtime_error {
         return message;
     }
 
+    std::string message_;
     ErrorKind kind_;
     std::string file_;
     std::string fault_;
     std::int64_t offset_;
+};
+
+// what() is the literal text it was made with.
+class ContractFault : public std::exception {
+  public:
+    explicit ContractFault(const char* text) : text_(text) {}
+    const char* what() const noexcept override { return text_; }
+
+  private:
+    const char* text_;
 };
 
 }  // namespace pondrel
