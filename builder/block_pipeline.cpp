@@ -167,6 +167,7 @@ struct BlockPipeline::Slot {
     State state = State::Waiting;
     bool dropped = false;       // passed over by the writer
     std::int64_t expected = 0;  // the input's size when the build began
+    unsigned threads = 1;       // threads its compression may use
     std::int64_t length = 0;
     std::unique_ptr<BlockBuffer> block;
 };
@@ -222,6 +223,11 @@ BlockPipeline::BlockPipeline(const SetupProject& project, BuildFrontEnd& ui, TCo
         const auto size =
             std::filesystem::file_size(PathFromUtf8(project.Entries[i].InputPath, ec), ec);
         if (!ec) slot->expected = static_cast<std::int64_t>(size);
+        // A big input is coded on the build's threads too (the same bytes), so that it does not
+        // hold the build on one core once the other workers have run out of entries. One such
+        // input at a time: the others of its time go on one thread each, so that the threads and
+        // the memory stay within twice the workers' own.
+        if (slot->expected >= kWideSource) slot->threads = wanted;
         total_bytes_ += slot->expected;
         slots_.push_back(std::move(slot));
     }
@@ -331,6 +337,14 @@ void BlockPipeline::Compress(std::size_t worker, TCompress& compressor, std::siz
         FileStream input(project_.Entries[index].InputPath, FileStream::Mode::OpenRead);
         CountingSource source(input, [this](std::int64_t n) { Counted(n); });
         block = std::make_unique<BlockBuffer>(*this, spill, base, slot.expected);
+        struct Wide {
+            std::atomic<bool>& busy;
+            bool held;
+            ~Wide() {
+                if (held) busy = false;
+            }
+        } wide{wide_busy_, slot.threads > 1 && !wide_busy_.exchange(true)};
+        compressor.Threads = wide.held ? slot.threads : 1;
         try {
             compressor.CompressStream(*block, source, kMethodLH5);
             slot.length = block->Position();

@@ -91,6 +91,7 @@ class BlockPipeline {
     std::atomic<std::int32_t> done_percent_{0};
     std::int32_t shown_percent_ = -1;  // the writer's thread only
     std::atomic<bool> stop_{false};
+    std::atomic<bool> wide_busy_{false};  // a worker codes a big input on several threads
 
     std::vector<std::jthread> workers_;  // last: joined before anything above goes
 };

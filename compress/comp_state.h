@@ -71,6 +71,28 @@ struct CoderTables {
     std::uint16_t DepthCount[17];  // per-length counts of the code being built
 };
 
+// How a big source is cut for the parallel encoder (lh5_parallel.cpp). Sizes are in bytes; the
+// segment and the warm-up are multiples of 8192, the warm-up at least 8192 and at most a segment.
+struct ParallelPlan {
+    std::int64_t Segment = 1 << 20;      // positions per segment
+    std::int64_t Warmup = 64 << 10;      // positions a cold finder runs before its segment
+    std::int64_t Checkpoint = 64 << 10;  // positions between two comparisons in a segment
+    int Checkpoints = 8;                 // comparisons at most per segment, the first at its start
+    std::int64_t Threshold = kWideSource;  // smaller sources: the calling thread only
+    // For tests: this many comparisons at the head of every segment are taken as mismatches
+    // without looking (a large value: every one).
+    int ForcedMismatches = 0;
+};
+
+// What the last parallel run did at its seams (for tests and benches).
+struct ParallelStats {
+    int Segments = 0;
+    int Joined = 0;           // a cold finder's state agreed at one of its checkpoints
+    int TakenOver = 0;        // none agreed: the predecessor did the whole segment
+    int Continued = 0;        // nobody had started it: the predecessor went on into it
+    std::int64_t Redone = 0;  // positions done by a predecessor although a cold finder had them
+};
+
 struct TCompThreadSafety {
     bool EndOfInput = false;
     std::uint8_t* InputBuffer = nullptr;
@@ -93,6 +115,10 @@ struct TCompThreadSafety {
     bool SignatureSource = false;
     bool Cancelled = false;   // the progress handler asked the run to stop
     bool YieldSlices = true;  // TCompress::YieldTimeSlice of the run
+
+    unsigned Threads = 1;  // threads a run may use, the calling one included
+    ParallelPlan Plan;
+    ParallelStats Stats;
 
     std::unique_ptr<MatchTables> Match;  // allocated by CompressLH5 for its run
     std::unique_ptr<CoderTables> Coder;
@@ -147,7 +173,15 @@ class ScopedRun {
 };
 
 void StoreBytes(TCompThreadSafety& State);
+// Codes the whole source with LH5: on the calling thread, or for a source of Plan.Threshold bytes
+// or more with Threads above 1 on several (the same bytes either way).
 void CompressLH5(TCompThreadSafety& State);
+// The coder on the calling thread alone.
+void CompressLH5Sequential(TCompThreadSafety& State);
+// The coder with `threads` finder threads beside the calling one, which stitches their results,
+// makes the tokens and codes them (lh5_parallel.cpp). Falls back to CompressLH5Sequential for a
+// source too small to cut under the plan.
+void CompressLH5Parallel(TCompThreadSafety& State, unsigned threads);
 
 // Block coder seam (lh5_coder.cpp), called by the match finder.
 void ResetCoder(TCompThreadSafety& State);

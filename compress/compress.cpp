@@ -122,8 +122,8 @@ void StoreBytes(TCompThreadSafety& State) {
 ScopedRun::ScopedRun(TCompThreadSafety& State, Stream& Source, Stream& Dest, std::int32_t Size,
                      std::int32_t Allowance)
     : s_(State),
-      input_(std::make_unique<std::uint8_t[]>(kIOChunk)),
-      output_(std::make_unique<std::uint8_t[]>(kIOChunk)) {
+      input_(std::make_unique_for_overwrite<std::uint8_t[]>(kIOChunk)),
+      output_(std::make_unique_for_overwrite<std::uint8_t[]>(kIOChunk)) {
     TCompThreadSafety& s = s_;
     s.Source = &Source;
     s.Dest = &Dest;
@@ -164,6 +164,7 @@ std::int32_t TCompress::RunMethod(Stream& Dest, Stream& Source, std::int32_t Siz
     TCompThreadSafety& s = *ThreadSafety;
     s.ProgressHandler = OnShowProgress;
     s.YieldSlices = YieldTimeSlice;
+    s.Threads = Threads;
     if (s.ProgressHandler) {
         std::int32_t percent = 0;
         s.ProgressHandler(percent);

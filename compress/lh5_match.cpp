@@ -30,6 +30,13 @@ struct TablesRelease {
 }  // namespace
 
 void CompressLH5(TCompThreadSafety& State) {
+    if (State.Threads > 1 && State.BytesLeft >= State.Plan.Threshold)
+        CompressLH5Parallel(State, State.Threads);
+    else
+        CompressLH5Sequential(State);
+}
+
+void CompressLH5Sequential(TCompThreadSafety& State) {
     TablesRelease release{State};
     State.Match.reset(new MatchTables);  // contents are written before they are read
     State.Coder.reset(new CoderTables);

@@ -27,7 +27,8 @@
 // MatchTables::Shapes, which hold NodeDepth and ChildCount):
 //   0               no node. Its ParentNode is the sentinel of FindChild.
 //   1 .. 8191       internal nodes, taken from and given back to the free list (FreeNode, chained
-//                   through NextLink). A trie over at most 8192 leaves needs at most 8191 of them.
+//                   through NextLink); nodes never used yet come after it in increasing order
+//                   (FreshNode). A trie over at most 8192 leaves needs at most 8191 of them.
 //   8192 .. 8447    the roots, 8192 + first byte. A root uses only its Shape; it records no
 //                   position (its NodePos stays 0, without the flag) and is never a child.
 //   8192 .. 16383   the leaves: leaf p holds the string at window index p, or at p - 8192 if that
@@ -108,6 +109,7 @@
 // (TrieInvariantsHold).
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -121,6 +123,11 @@
 #endif
 
 namespace pondrel {
+
+// A match finder's state besides its tables.
+struct FinderScalars {
+    int FreeNode, FreshNode, CurPos, MatchPos, MatchLen, BytesAhead;
+};
 
 template <class Emit>
 class MatchFinder {
@@ -140,18 +147,76 @@ class MatchFinder {
 
     // Encodes the whole source into tokens. Returns false when the source is empty (no token).
     bool Run() {
-        InitDictionary();
+        if (!Start()) return false;
+        Decide();
+        return true;
+    }
+
+    // The pieces of Run for a finder that covers one stretch of the source (lh5_parallel.cpp).
+    //
+    // Start: the first read and the first insertion (source offset 0); false for an empty source.
+    bool Start() {
         CurPos = kFirst;
         BytesAhead = 0;
         // The first read; indices past the end of the source hold spaces.
         BytesAhead = ReadSourceBytes(s_, Window + kFirst, kEnd - kFirst);
         std::memset(Window + kFirst + BytesAhead, 0x20,
                     static_cast<std::size_t>(kEnd - kFirst - BytesAhead));
+        InitDictionary(BytesAhead);
         if (BytesAhead == 0) return false;
-
         MatchPos = 0;
         MatchLen = 0;
         InsertString();
+        return true;
+    }
+
+    // StartAfterSlide: a cold start at a source offset where the window has just slid, with an
+    // empty trie. The caller has filled the window as it stands after that slide (all 8448 bytes
+    // from CurPos on are source bytes) and set the reader to the byte after them.
+    void StartAfterSlide() {
+        InitDictionary(kDic);
+        CurPos = kDic;
+        BytesAhead = kDic + kMaxMatch;
+        MatchPos = 0;
+        MatchLen = 0;
+        InsertString();
+    }
+
+    // One position on: the next string goes in and its match is found (MatchLen not clipped).
+    void Step() { AdvancePosition(); }
+
+    // The rest of Run from a point where the finder stands `pending` positions short of the next
+    // decision (0: at a decision, its match found and clipped).
+    void Finish(int pending) {
+        for (; pending > 0; --pending) AdvancePosition();
+        if (MatchLen > BytesAhead) MatchLen = BytesAhead;
+        Decide();
+    }
+
+    // The last insertion's result: the byte at CurPos, the match length (1 or 2: none) and its
+    // distance value (distance - 1; meaningless below 3).
+    std::uint8_t CurrentByte() const { return Window[CurPos]; }
+    int Length() const { return MatchLen; }
+    int DistanceValue() const { return (CurPos - MatchPos - 1) & (kDic - 1); }
+
+    // The scalar state besides the tables, for copies of a finder's state.
+    using Scalars = FinderScalars;
+    Scalars Save() const { return {FreeNode, FreshNode, CurPos, MatchPos, MatchLen, BytesAhead}; }
+    void Restore(const Scalars& v) {
+        FreeNode = v.FreeNode;
+        FreshNode = v.FreshNode;
+        CurPos = v.CurPos;
+        MatchPos = v.MatchPos;
+        MatchLen = v.MatchLen;
+        BytesAhead = v.BytesAhead;
+    }
+
+  private:
+    // The slot whose list holds the child of `parent` for `byte`.
+    static constexpr int Slot(int parent, int byte) { return parent + 16 * byte + 2 * kDic; }
+
+    // The decisions of Run from the first one on: the one-step lazy rule over the matches.
+    void Decide() {
         while (BytesAhead > 0) {
             const int lastLen = MatchLen;
             const int lastPos = MatchPos;
@@ -166,24 +231,51 @@ class MatchFinder {
                 if (MatchLen > BytesAhead) MatchLen = BytesAhead;
             }
         }
-        return true;
     }
 
-  private:
-    // The slot whose list holds the child of `parent` for `byte`.
-    static constexpr int Slot(int parent, int byte) { return parent + 16 * byte + 2 * kDic; }
-
-    void InitDictionary() {
+    // Sets what the run reads before it writes, and no more. `ahead` is the first read's count:
+    // below 7935 the run never slides, CurPos visits only the leaves from 8448 to 8448 + ahead,
+    // and at most ahead + 2 internal nodes come into use. Their children are selected by bytes
+    // of the window from 8448 on, which are source bytes and the spaces after them, and a
+    // root's child by the byte after the root's at a position of the source (or past its end).
+    // So a small run sets only those slots. The free list starts empty: nodes never used are
+    // handed out in increasing order after the freed ones (FreshNode), which is the order a list
+    // chained 1, 2, ..., 8191 at the start would give.
+    void InitDictionary(int ahead) {
         for (int root = kDic; root < kDic + 256; ++root) {
             Shapes[root].NodeDepth = 1;
             Links[root].NodePos = 0;
         }
-        for (int leaf = kDic; leaf < 2 * kDic; ++leaf) Links[leaf].ParentNode = 0;
-        FreeNode = 1;
-        for (int node = 1; node < kDic - 1; ++node)
-            Links[node].NextLink = static_cast<std::int16_t>(node + 1);
-        Links[kDic - 1].NextLink = 0;
-        for (int slot = 2 * kDic; slot < MatchTables::kLinks; ++slot) Links[slot].NextLink = 0;
+        FreeNode = 0;
+        FreshNode = 1;
+        constexpr int kRootSlots = Slot(kDic, 0);
+        if (ahead >= kDic - kMaxMatch - 1) {
+            for (int leaf = kDic; leaf < 2 * kDic; ++leaf) Links[leaf].ParentNode = 0;
+            for (int slot = 2 * kDic; slot < MatchTables::kLinks; ++slot) Links[slot].NextLink = 0;
+            return;
+        }
+        const int lastPos = kFirst + ahead + 1;  // the position past the end, and one more
+        for (int leaf = kFirst; leaf <= lastPos; ++leaf) Links[leaf].ParentNode = 0;
+        const int nodes = ahead + 2;
+        bool seen[256] = {};
+        seen[0x20] = true;
+        int distinct = 1;
+        for (int p = kFirst; p < kFirst + ahead; ++p)
+            if (!seen[Window[p]]) {
+                seen[Window[p]] = true;
+                ++distinct;
+            }
+        if (nodes * distinct + ahead + 2 < MatchTables::kLinks - kRootSlots + nodes + 16 * 255) {
+            for (int p = kFirst; p <= lastPos; ++p)
+                Links[Slot(kDic + Window[p], Window[p + 1])].NextLink = 0;
+            for (int c = 0; c < 256; ++c)
+                if (seen[c])
+                    for (int node = 1; node <= nodes; ++node) Links[Slot(node, c)].NextLink = 0;
+        } else {
+            for (int slot = 2 * kDic; slot <= Slot(nodes, 255); ++slot) Links[slot].NextLink = 0;
+            for (int slot = kRootSlots; slot < MatchTables::kLinks; ++slot)
+                Links[slot].NextLink = 0;
+        }
     }
 
     // The child of `parent` for `byte`, or 0.
@@ -209,8 +301,11 @@ class MatchFinder {
     // The new string parts from `child` after MatchLen bytes: a new internal node of that depth
     // takes child's place, with child and the new leaf CurPos below it.
     void SplitNode(int child) {
-        const int fork = FreeNode;
-        FreeNode = Links[fork].NextLink;
+        int fork = FreeNode;
+        if (fork != 0)
+            FreeNode = Links[fork].NextLink;
+        else
+            fork = FreshNode++;
         Shapes[fork].ChildCount = 0;
         Links[fork].PrevLink = Links[child].PrevLink;
         Links[Links[child].PrevLink].NextLink = static_cast<std::int16_t>(fork);
@@ -380,6 +475,7 @@ class MatchFinder {
     MatchTables::Shape* const Shapes;  // indexed by internal node or root
     MatchTables::Link* const Links;    // indexed by node, leaf or slot
     int FreeNode = 0;                  // first internal node of the free list
+    int FreshNode = 1;                 // first internal node never used; after the free list
     int CurPos = 0;                    // window index of the current string, 8192..16383
     int MatchPos = 0;                  // window index of the last match found
     int MatchLen = 0;                  // its length

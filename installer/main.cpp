@@ -1,9 +1,10 @@
 // The installer stub: a setup file is this program followed by its data. It finds its own file,
 // reads the data after the stub, and installs (or lists, checks, extracts) it.
 //
-// The options are parsed here by hand, and the terminal is reached through stdio and read(), so
-// that the statically linked stub stays small. Every failure is one line on stderr, prefixed with
-// the program's name, and an exit status of installer/install.h.
+// The options are parsed by installer/options.h (shared with the Windows stub), and the terminal
+// is reached through stdio and read(), so that the statically linked stub stays small. Every
+// failure is one line on stderr, prefixed with the program's name, and an exit status of
+// installer/status.h.
 
 #include <unistd.h>
 
@@ -23,6 +24,8 @@
 #include "builder/setup_file.h"
 #include "compress/stream.h"
 #include "installer/install.h"
+#include "installer/options.h"
+#include "installer/uninstall.h"
 
 namespace pondrel::installer {
 namespace {
@@ -31,11 +34,14 @@ namespace fs = std::filesystem;
 
 constexpr const char kHelp[] =
     "Usage: %s [--yes] [--root DIR] [--quiet]\n"
+    "       %s --uninstall [--yes] [--root DIR] [--quiet]\n"
     "       %s --list | --check | --extract DIR\n"
     "Installs the files this setup carries.\n"
     "\n"
     "  --yes          answer the setup's question with yes (needed without a terminal)\n"
     "  --root DIR     install every file, shortcuts included, below DIR\n"
+    "  --uninstall    remove the files, shortcuts and empty folders an install made, after\n"
+    "                 asking; a file changed since stays\n"
     "  --list         list the entries: kind, block and original size, name, options\n"
     "  --check        decode every block and verify sizes, checksums and digests\n"
     "  --extract DIR  write every file below DIR; nothing is run, no shortcut made\n"
@@ -43,19 +49,8 @@ constexpr const char kHelp[] =
     "  --help         this text\n"
     "  --version      the version\n"
     "\n"
-    "Exit status: 0 installed, 1 declined or refused, 2 bad command line, 3 damaged or unreadable\n"
-    "setup file, 4 failed while writing.\n";
-
-struct Options {
-    bool yes = false;
-    bool quiet = false;
-    bool list = false;
-    bool check = false;
-    bool help = false;
-    bool version = false;
-    std::optional<std::string> root;
-    std::optional<std::string> extract;
-};
+    "Exit status: 0 installed (or removed), 1 declined or refused, 2 bad command line, 3 damaged\n"
+    "or unreadable setup file, 4 failed while writing (or removing).\n";
 
 // Every line the stub prints passes here, through the one sanitiser: a setup file's texts are
 // in many of them.
@@ -98,67 +93,17 @@ class Terminal final : public Console {
     bool quiet_;
 };
 
-// Parses the command line; an error is returned as its message.
-std::optional<std::string> Parse(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        std::optional<std::string> value;
-        if (const std::size_t eq = arg.find('='); arg.substr(0, 2) == "--" && eq != arg.npos) {
-            value = std::string(arg.substr(eq + 1));
-            arg = arg.substr(0, eq);
-        }
-        auto take_value = [&](std::optional<std::string>& into) -> std::optional<std::string> {
-            if (into) return std::string(arg) + " given twice";
-            if (!value) {
-                if (i + 1 >= argc) return std::string(arg) + " needs a folder";
-                value = argv[++i];
-            }
-            if (value->empty()) return std::string(arg) + " needs a folder";
-            into = *value;
-            return std::nullopt;
-        };
-        bool* flag = nullptr;
-        if (arg == "--yes" || arg == "-y")
-            flag = &o.yes;
-        else if (arg == "--quiet" || arg == "-q")
-            flag = &o.quiet;
-        else if (arg == "--list")
-            flag = &o.list;
-        else if (arg == "--check")
-            flag = &o.check;
-        else if (arg == "--help" || arg == "-h")
-            flag = &o.help;
-        else if (arg == "--version")
-            flag = &o.version;
-        if (flag != nullptr) {
-            if (value) return std::string(arg) + " takes no value";
-            *flag = true;
-        } else if (arg == "--root") {
-            if (auto error = take_value(o.root)) return error;
-        } else if (arg == "--extract") {
-            if (auto error = take_value(o.extract)) return error;
-        } else if (!arg.empty() && arg.front() == '-') {
-            return "unknown option " + std::string(arg);
-        } else {
-            return "unexpected argument \"" + std::string(arg) + "\"";
-        }
-    }
-    if (int(o.list) + int(o.check) + int(o.extract.has_value()) > 1)
-        return "--list, --check and --extract exclude each other";
-    if (o.root && o.extract) return "--root and --extract exclude each other";
-    return std::nullopt;
-}
-
 int Run(int argc, char** argv) {
     const fs::path self = ProgramFile();
     const std::string program = self.empty() ? std::string("setup") : self.filename().string();
     Options o;
-    if (const auto error = Parse(argc, argv, o)) {
+    if (const auto error =
+            ParseOptions(std::vector<std::string>(argv + 1, argv + argc), Spelling::Posix, o)) {
         WriteLine(stderr, program + ": " + *error + " (try --help)");
         return kUsage;
     }
     if (o.help) {
-        std::printf(kHelp, program.c_str(), program.c_str());
+        std::printf(kHelp, program.c_str(), program.c_str(), program.c_str());
         return kInstalled;
     }
     if (o.version) {
@@ -180,7 +125,9 @@ int Run(int argc, char** argv) {
             if (root.filename().empty()) root = root.parent_path();
             places.root = root;
         }
-        Plan plan = o.extract ? ReadExtractPlan(file, *o.extract) : ReadPlan(file, places);
+        Plan plan = o.extract     ? ReadExtractPlan(file, *o.extract)
+                    : o.uninstall ? ReadUninstallPlan(file, places)
+                                  : ReadPlan(file, places);
         if (o.list) {
             for (const std::string& line : ListLines(plan)) WriteLine(stdout, line);
             return kInstalled;
@@ -193,6 +140,7 @@ int Run(int argc, char** argv) {
             Extract(file, plan, console);
             return kInstalled;
         }
+        if (o.uninstall) return Uninstall(file, plan, places, console, o.yes, program);
         return Install(file, std::move(plan), places, console, o.yes);
     } catch (const Error& e) {
         if (e.Kind() == ErrorKind::NoSetupData)

@@ -5,8 +5,9 @@
 // questions are message boxes. Started from a console (or with its output redirected) it writes
 // its lines there too: the standard handles it was given, else the console of the program that
 // started it (AttachConsole). Without a console, the outcome and any failure are told in a box;
-// /S (silent) shows no box at all and answers the question yes. The options are parsed here by
-// hand and written through WriteFile/WriteConsoleW, so that the statically linked stub stays small.
+// /S (silent) shows no box at all and answers the question yes. The options are parsed by
+// installer/options.h (shared with the Linux stub); the lines are written through WriteFile and
+// WriteConsoleW, so that the statically linked stub stays small.
 // The exit statuses are the Linux stub's (stub.h).
 
 #include <windows.h>
@@ -24,20 +25,30 @@
 #include "builder/listing.h"
 #include "builder/program_file.h"
 #include "compress/file_path.h"
+#include "installer/options.h"
 #include "stub.h"
+#include "uninstall.h"
 
 namespace pondrel::winstub {
 namespace {
 
+using installer::Options;
+using installer::ParseOptions;
+using installer::Spelling;
+
 constexpr const char kHelp[] =
     "Usage: SETUP [/S] [--yes] [--root DIR] [--quiet]\n"
+    "       SETUP --uninstall [/S] [--yes] [--root DIR] [--quiet]\n"
     "       SETUP --list | --check | --extract DIR\n"
-    "Installs the files this setup carries.\n"
+    "Installs the files this setup carries, and registers it with the user's installed programs\n"
+    "(a copy of it, uninstall-SETUP, beside the files removes them).\n"
     "\n"
     "  /S             silent: no boxes; yes to the setup's question, and every file that would\n"
     "                 be asked about before it is replaced is kept\n"
     "  --yes          answer the setup's question with yes\n"
-    "  --root DIR     install every file, shortcuts included, below DIR\n"
+    "  --root DIR     install every file, shortcuts included, below DIR; nothing is registered\n"
+    "  --uninstall    remove the files, shortcuts and empty folders an install made, and its\n"
+    "                 registration, after asking; a file changed since stays\n"
     "  --list         list the entries: kind, block and original size, name, options\n"
     "  --check        decode every block and verify sizes, checksums and digests\n"
     "  --extract DIR  write every file below DIR; nothing is run, no shortcut made\n"
@@ -45,20 +56,8 @@ constexpr const char kHelp[] =
     "  --help, /?     this text\n"
     "  --version      the version\n"
     "\n"
-    "Exit status: 0 installed, 1 declined or refused, 2 bad command line, 3 damaged setup file,\n"
-    "4 failed while writing.";
-
-struct Options {
-    bool silent = false;
-    bool yes = false;
-    bool quiet = false;
-    bool list = false;
-    bool check = false;
-    bool help = false;
-    bool version = false;
-    std::optional<std::string> root;
-    std::optional<std::string> extract;
-};
+    "Exit status: 0 installed (or removed), 1 declined or refused, 2 bad command line, 3 damaged\n"
+    "setup file, 4 failed while writing (or removing).";
 
 // The program's text output: the handles it was given, or its parent's console, or none.
 class Output {
@@ -180,59 +179,6 @@ std::vector<std::string> Arguments() {
     return args;
 }
 
-// Parses the command line; an error is returned as its message.
-std::optional<std::string> Parse(const std::vector<std::string>& args, Options& o) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view arg = args[i];
-        std::optional<std::string> value;
-        if (const std::size_t eq = arg.find('='); arg.substr(0, 2) == "--" && eq != arg.npos) {
-            value = std::string(arg.substr(eq + 1));
-            arg = arg.substr(0, eq);
-        }
-        auto take_value = [&](std::optional<std::string>& into) -> std::optional<std::string> {
-            if (into) return std::string(arg) + " given twice";
-            if (!value) {
-                if (i + 1 >= args.size()) return std::string(arg) + " needs a folder";
-                value = args[++i];
-            }
-            if (value->empty()) return std::string(arg) + " needs a folder";
-            into = *value;
-            return std::nullopt;
-        };
-        bool* flag = nullptr;
-        if (arg == "/S" || arg == "/s")
-            flag = &o.silent;
-        else if (arg == "--yes" || arg == "-y")
-            flag = &o.yes;
-        else if (arg == "--quiet" || arg == "-q")
-            flag = &o.quiet;
-        else if (arg == "--list")
-            flag = &o.list;
-        else if (arg == "--check")
-            flag = &o.check;
-        else if (arg == "--help" || arg == "-h" || arg == "/?")
-            flag = &o.help;
-        else if (arg == "--version")
-            flag = &o.version;
-        if (flag != nullptr) {
-            if (value) return std::string(arg) + " takes no value";
-            *flag = true;
-        } else if (arg == "--root") {
-            if (auto error = take_value(o.root)) return error;
-        } else if (arg == "--extract") {
-            if (auto error = take_value(o.extract)) return error;
-        } else if (!arg.empty() && (arg.front() == '-' || arg.front() == '/')) {
-            return "unknown option " + std::string(arg);
-        } else {
-            return "unexpected argument \"" + std::string(arg) + "\"";
-        }
-    }
-    if (int(o.list) + int(o.check) + int(o.extract.has_value()) > 1)
-        return "--list, --check and --extract exclude each other";
-    if (o.root && o.extract) return "--root and --extract exclude each other";
-    return std::nullopt;
-}
-
 // A text in a box of its own (help, version, a bad command line) when there is no console.
 void Tell(Output& output, const std::wstring& title, const std::string& text, bool error) {
     if (output.Present()) {
@@ -259,7 +205,7 @@ int Run() {
         self.empty() ? std::string("setup") : std::string(PathFileName(self));
     const std::wstring title = Wide(program);
     Options o;
-    if (const auto error = Parse(Arguments(), o)) {
+    if (const auto error = ParseOptions(Arguments(), Spelling::Windows, o)) {
         // Silent: a box only when nothing else can tell it.
         if (output.Present() || !o.silent)
             Tell(output, title, program + ": " + *error + " (try --help)", true);
@@ -289,7 +235,9 @@ int Run() {
             places.root = AbsolutePath(*o.root);
             if (places.root.empty()) throw StreamError(*o.root, "cannot tell where this folder is");
         }
-        const Plan plan = o.extract ? ReadExtractPlan(file, *o.extract) : ReadPlan(file, places);
+        const Plan plan = o.extract     ? ReadExtractPlan(file, *o.extract)
+                          : o.uninstall ? ReadUninstallPlan(file, places)
+                                        : ReadPlan(file, places);
         if (o.list) {
             for (const std::string& line : ListLines(plan)) output.Out(OneLine(line));
             return kInstalled;
@@ -303,8 +251,17 @@ int Run() {
             ui.Finish(false, {});
             return kInstalled;
         }
+        if (o.uninstall) {
+            const int status = Uninstall(file, plan, places, ui, o.yes || o.silent, self);
+            if (status != kRefused)
+                ui.Finish(status == kFailed, status == kFailed ? "not everything was removed" : "");
+            return status;
+        }
         const int status = Install(file, plan, places, ui, o.yes || o.silent);
-        if (status == kInstalled) ui.Finish(false, {});
+        if (status == kInstalled) {
+            if (places.root.empty()) Register(self, plan, ui);
+            ui.Finish(false, {});
+        }
         return status;
     } catch (const Error& e) {
         if (e.Kind() == ErrorKind::NoSetupData)

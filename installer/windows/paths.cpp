@@ -10,6 +10,7 @@
 #include "builder/output_names.h"
 #include "compress/file_path.h"
 #include "stub.h"
+#include "win32.h"
 
 namespace pondrel::winstub {
 
@@ -34,15 +35,6 @@ std::string_view NextPart(std::string_view& rest) {
     const std::string_view part = rest.substr(0, end);
     rest.remove_prefix(end < rest.size() ? end + 1 : end);
     return part;
-}
-
-std::string KnownFolder(REFKNOWNFOLDERID id) {
-    PWSTR path = nullptr;
-    std::string result;
-    if (SUCCEEDED(::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path)) && path != nullptr)
-        result = NormalPath(Utf8Path(path));
-    ::CoTaskMemFree(path);
-    return result;
 }
 
 // The parts of a relative name below `base`: false (with `why`) for a part that is "..", no

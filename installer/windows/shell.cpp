@@ -12,6 +12,7 @@
 #include "builder/listing.h"
 #include "compress/file_path.h"
 #include "stub.h"
+#include "win32.h"
 
 namespace pondrel::winstub {
 
@@ -32,34 +33,6 @@ std::wstring Extension(const std::string& file) {
     return ext;
 }
 
-// A COM interface pointer, released on destruction.
-template <typename T>
-struct ComPtr {
-    T* p = nullptr;
-    ComPtr() = default;
-    ~ComPtr() {
-        if (p != nullptr) p->Release();
-    }
-    ComPtr(const ComPtr&) = delete;
-    ComPtr& operator=(const ComPtr&) = delete;
-    T* operator->() const { return p; }
-};
-
-// COM for this thread while it lives (the shell's link object needs it).
-class ComScope {
-  public:
-    ComScope()
-        : hr_(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
-    ~ComScope() {
-        if (SUCCEEDED(hr_)) ::CoUninitialize();
-    }
-    ComScope(const ComScope&) = delete;
-    ComScope& operator=(const ComScope&) = delete;
-
-  private:
-    HRESULT hr_;
-};
-
 struct Handle {
     HANDLE h = nullptr;
     explicit Handle(HANDLE handle) : h(handle) {}
@@ -69,19 +42,6 @@ struct Handle {
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
 };
-
-std::string SystemMessage(DWORD code) {
-    wchar_t* text = nullptr;
-    const DWORD n = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string message = n != 0 ? Narrow(std::wstring_view(text, n)) : std::string();
-    ::LocalFree(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == ' ' || message.back() == '.'))
-        message.pop_back();
-    return message.empty() ? "error " + std::to_string(code) : message;
-}
 
 void Wait(HANDLE process, const std::string& file, Ui& ui) {
     ::WaitForSingleObject(process, INFINITE);

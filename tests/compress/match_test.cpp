@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <string>
 
 #include "lh5_harness.h"
@@ -209,6 +212,64 @@ class TrieCheck {
   private:
     const MatchTables& t_;
 };
+
+// The tokens of a finder whose tables start out as `tables` holds them (its window cleared).
+std::vector<Token> TokensOver(MatchTables& tables, const Bytes& source) {
+    TCompThreadSafety state;
+    MemoryStream src(source), dst;
+    ScopedRun run(state, src, dst, static_cast<std::int32_t>(source.size()),
+                  std::numeric_limits<std::int32_t>::max());
+    std::memset(tables.Window, 0, sizeof tables.Window);
+    std::vector<Token> tokens;
+    auto record = [&tokens](std::uint16_t s, std::uint16_t d) { tokens.push_back({s, d}); };
+    MatchFinder<decltype(record)> finder(state, tables, record);
+    finder.Run();
+    return tokens;
+}
+
+TEST(MatchFinder, StartsFromTheSameStateWhateverTheTablesHeld) {
+    // A run sets up only what it will read (a small one fewer leaves and slots): tables full of
+    // another byte, or left as another source's run left them, give the same tokens.
+    Bytes every_byte(3000);
+    for (std::size_t i = 0; i < every_byte.size(); ++i)
+        every_byte[i] = static_cast<std::uint8_t>(i * 7 % 256);
+    Bytes runs;
+    for (std::uint32_t i = 0; runs.size() < 7000; ++i)
+        runs.insert(runs.end(), 1 + i * 37 % 300, static_cast<std::uint8_t>("ab \n"[i % 4]));
+    // Few distinct bytes and many forks: the run sets slots one by one rather than in ranges.
+    Bytes four = RandomBytes(2000, 6), two = RandomBytes(2500, 7);
+    for (auto& b : four) b = static_cast<std::uint8_t>("ACGT"[b % 4]);
+    for (auto& b : two) b = static_cast<std::uint8_t>('0' + b % 2);
+    Bytes unique_start = ToBytes("Zq");
+    unique_start.insert(unique_start.end(), four.begin(), four.begin() + 1000);
+    const Bytes sources[] = {ToBytes("abcabcabcabc and some text, some text"),
+                             four,
+                             two,
+                             unique_start,
+                             every_byte,
+                             runs,
+                             RandomBytes(7934, 1),
+                             RandomBytes(7935, 2),
+                             RandomBytes(7936, 3),
+                             Bytes(7935, ' '),
+                             RandomBytes(20000, 4),
+                             Bytes(300, 0)};
+    auto leftover = std::make_unique<MatchTables>();
+    TokensOver(*leftover, RandomBytes(30000, 5));
+    for (const Bytes& source : sources) {
+        SCOPED_TRACE("size " + std::to_string(source.size()));
+        const std::vector<Token> expected = Tokens(source);
+        for (const std::uint8_t fill : {0x00, 0xA5, 0xFF}) {
+            auto filled = std::make_unique<MatchTables>();
+            std::memset(static_cast<void*>(filled.get()), fill, sizeof(MatchTables));
+            EXPECT_EQ(TokensOver(*filled, source), expected) << "tables filled with " << +fill;
+        }
+        auto reused = std::make_unique<MatchTables>(*leftover);
+        EXPECT_EQ(TokensOver(*reused, source), expected) << "tables another run left";
+        // Each run leaves its tables to the next.
+        TokensOver(*leftover, source);
+    }
+}
 
 TEST(MatchFinder, TrieInvariantsHold) {
     struct Case {

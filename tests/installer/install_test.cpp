@@ -1,5 +1,6 @@
 // Tests of the stub's own rules, apart from the setup file: where an output name goes, the names
-// and texts of desktop entries, and the folders of the shortcut kinds.
+// and texts of desktop entries, the folders of the shortcut kinds, and the command line of both
+// stubs.
 
 #include "installer/install.h"
 
@@ -7,9 +8,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "builder/stub_rules.h"
+#include "installer/options.h"
 #include "tests/e2e/process.h"
 
 namespace pondrel::installer {
@@ -219,6 +223,66 @@ TEST(ShortcutFolders, FollowTheUserDirsAndXdgFolders) {
     EXPECT_EQ(folders[4], fs::path("/data/Thunar/sendto"));
     p.home.clear();
     for (const fs::path& f : ShortcutFolders(p)) EXPECT_EQ(f, fs::path()) << "no home, no folders";
+}
+
+// The one parser of both stubs: each spelling's switches, values, and the refusals.
+TEST(Options, BothSpellings) {
+    struct Case {
+        std::vector<std::string> args;
+        Spelling spelling;
+        const char* error;  // nullptr: accepted
+        bool silent, uninstall, help;
+        const char* root;
+    } const cases[] = {
+        {{"--uninstall", "--root=r", "-y"}, Spelling::Posix, nullptr, false, true, false, "r"},
+        {{"/S", "--uninstall"}, Spelling::Windows, nullptr, true, true, false, ""},
+        {{"/s", "/?"}, Spelling::Windows, nullptr, true, false, true, ""},
+        {{"/S"}, Spelling::Posix, "unexpected argument \"/S\"", false, false, false, ""},
+        {{"/X"}, Spelling::Windows, "unknown option /X", false, false, false, ""},
+        {{"--uninstall", "--check"},
+         Spelling::Posix,
+         "--list, --check, --extract and --uninstall exclude each other",
+         false,
+         false,
+         false,
+         ""},
+        {{"--uninstall", "--extract", "x"},
+         Spelling::Windows,
+         "--list, --check, --extract and --uninstall exclude each other",
+         false,
+         false,
+         false,
+         ""},
+        {{"--uninstall=yes"},
+         Spelling::Posix,
+         "--uninstall takes no value",
+         false,
+         false,
+         false,
+         ""},
+        {{"--root", "a", "--root", "b"},
+         Spelling::Windows,
+         "--root given twice",
+         false,
+         false,
+         false,
+         ""},
+        {{"--root"}, Spelling::Posix, "--root needs a folder", false, false, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        Options o;
+        const std::optional<std::string> error = ParseOptions(c.args, c.spelling, o);
+        if (c.error != nullptr) {
+            EXPECT_EQ(error, std::optional<std::string>(c.error));
+            continue;
+        }
+        ASSERT_EQ(error, std::nullopt);
+        EXPECT_EQ(o.silent, c.silent);
+        EXPECT_EQ(o.uninstall, c.uninstall);
+        EXPECT_EQ(o.help, c.help);
+        EXPECT_EQ(o.root.value_or(""), c.root);
+    }
 }
 
 }  // namespace

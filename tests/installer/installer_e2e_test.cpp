@@ -935,6 +935,10 @@ TEST(InstallerStub, BadCommandLines) {
         {"stray"},
         {"--yes=no"},
         {"--root", "a", "--root", "b"},
+        {"--uninstall", "--list"},
+        {"--uninstall", "--extract", "x"},
+        {"--uninstall=yes"},
+        {"/S"},
     };
     World w;
     BuildSmall(w);
@@ -995,7 +999,8 @@ TEST(InstallerStub, HelpAndVersion) {
     BuildSmall(w);
     const RunResult help = w.Run(w.Args({"--help"}));
     EXPECT_EQ(help.status, 0);
-    for (const char* option : {"--yes", "--root", "--list", "--check", "--extract", "--quiet"})
+    for (const char* option :
+         {"--yes", "--root", "--list", "--check", "--extract", "--quiet", "--uninstall"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     const RunResult version = w.Run(w.Args({"--version"}));
     EXPECT_EQ(version.status, 0);
@@ -1059,8 +1064,8 @@ TEST(InstallerStub, HostileSetupFilesNeedLittleMemory) {
     struct Case {
         const char* name;
         Bytes setup;
-        // list, check, extract, install by the stub; list, check, extract by pondrelc
-        std::array<int, 7> status;
+        // list, check, extract, install, uninstall by the stub; list, check, extract by pondrelc
+        std::array<int, 8> status;
     };
     std::vector<std::string> eight;
     for (int i = 0; i < 8; ++i) eight.push_back(DeepName("b" + std::to_string(i), "b", 40'000));
@@ -1070,15 +1075,15 @@ TEST(InstallerStub, HostileSetupFilesNeedLittleMemory) {
         // stub plans for --list and --check too; pondrelc's list and check make no plan).
         {"one name of 32,000 folders",
          CraftedSetup({DeepName("a", "a", 40'000)}),
-         {1, 1, 1, 1, 0, 0, 1}},
-        {"eight such names", CraftedSetup(eight), {1, 1, 1, 1, 0, 0, 1}},
+         {1, 1, 1, 1, 1, 0, 0, 1}},
+        {"eight such names", CraftedSetup(eight), {1, 1, 1, 1, 1, 0, 0, 1}},
         {"1 MiB of empty names",
          CraftedSetup({}, kMiB, [](std::size_t) { return ""; }),
-         {1, 1, 1, 1, 0, 0, 1}},
+         {1, 1, 1, 1, 1, 0, 0, 1}},
         // About 53,000 files: what they really need, in proportion to their number, fits.
         {"1 MiB of short names",
          CraftedSetup({}, kMiB, [](std::size_t i) { return "f/" + std::to_string(i); }),
-         {0, 0, 0, 0, 0, 0, 0}},
+         {0, 0, 0, 0, 0, 0, 0, 0}},
     };
     const std::string limit = "--as=" + std::to_string(64 * kMiB + 32 * kMiB);
     for (const Case& c : cases) {
@@ -1094,6 +1099,7 @@ TEST(InstallerStub, HostileSetupFilesNeedLittleMemory) {
             {setup, "--check"},
             {setup, "--extract", out},
             {setup, "--root", w.root().string(), "--yes", "--quiet"},
+            {setup, "--uninstall", "--root", w.root().string(), "--yes", "--quiet"},
             {kPondrelc, "list", setup},
             {kPondrelc, "check", setup},
             {kPondrelc, "extract", setup, out},
@@ -1266,6 +1272,233 @@ TEST(InstallerStub, AnUnreadableOwnFileExitsWithThree) {
     const RunResult r = RunProgram("/bin/sh", launch);
     ExpectOneLine(r, 3, {w.setup().string()});
     EXPECT_EQ(r.out, "");
+}
+
+// ============================================================================================
+// uninstalling
+// ============================================================================================
+
+// A setup of coded and stored files (two of one name), shortcuts, and a folder the root held
+// before the install; installed below the root, then changed as each case says and uninstalled.
+TEST(InstallerStub, UninstallRemovesWhatTheInstallLeftAsItLeftIt) {
+    const Bytes tool = Concat({B("#!/bin/sh\n"), Text(20'000, 31)});  // coded
+    const Bytes data = Random(3000, 32);                              // stored
+    const std::string kKept = ": kept: it does not hold what this setup installed there";
+    struct Case {
+        const char* name;
+        bool without_table;  // as an older builder wrote it: compared by decoding
+        // What is done to the installed tree before the uninstall (the world, the root).
+        std::function<void(const World&)> change;
+        std::vector<std::string> left;  // below the root, beside opt/shared/keep.txt
+        std::vector<std::string> said;  // the lines on stderr, each after the root
+        std::string summary;  // before ", N folders", whose count depends on the root's depth
+    };
+    const auto flip = [](const fs::path& file, std::size_t at) {
+        Bytes bytes = ReadFile(file.string());
+        bytes[at] ^= 0x20;
+        WriteFile(file.string(), bytes);
+    };
+    const std::string home = "home";  // replaced by the world's home below the root
+    const std::vector<Case> cases = {
+        {"untouched", false, {}, {}, {}, "5 files removed, 2 shortcuts"},
+        {"untouched, no digest table", true, {}, {}, {}, "5 files removed, 2 shortcuts"},
+        {"a stored file changed, same size",
+         false,
+         [&](const World& w) { flip(w.Below("/opt/shared/app/data.bin"), 1500); },
+         {"opt/shared/app/data.bin"},
+         {"/opt/shared/app/data.bin" + kKept},
+         "4 files removed, 1 kept, 2 shortcuts"},
+        {"a stored file changed, same size, no digest table",
+         true,
+         [&](const World& w) { flip(w.Below("/opt/shared/app/data.bin"), 2999); },
+         {"opt/shared/app/data.bin"},
+         {"/opt/shared/app/data.bin" + kKept},
+         "4 files removed, 1 kept, 2 shortcuts"},
+        {"a coded file changed, same size",
+         false,
+         [&](const World& w) { flip(w.Below("/opt/shared/app/bin/tool"), 10'000); },
+         {"opt/shared/app/bin/tool"},
+         {"/opt/shared/app/bin/tool" + kKept},
+         "4 files removed, 1 kept, 2 shortcuts"},
+        {"a coded file grown, no digest table",
+         true,
+         [&](const World& w) {
+             WriteFile(w.Below("/opt/shared/app/bin/tool").string(), Concat({tool, B("\n")}));
+         },
+         {"opt/shared/app/bin/tool"},
+         {"/opt/shared/app/bin/tool" + kKept},
+         "4 files removed, 1 kept, 2 shortcuts"},
+        {"the earlier entry of a name is not what an install leaves",
+         false,
+         [&](const World& w) { WriteFile(w.Below("/opt/shared/dup.txt").string(), B("first")); },
+         {"opt/shared/dup.txt"},
+         {"/opt/shared/dup.txt" + kKept},
+         "4 files removed, 1 kept, 2 shortcuts"},
+        {"a file already gone, a shortcut not ours",
+         false,
+         [&](const World& w) {
+             fs::remove(w.Below("/opt/shared/app/data.bin"));
+             WriteFile(w.Below(w.home() / "Desktop/Tool.desktop").string(), B("[Desktop Entry]\n"));
+         },
+         {home + "/Desktop/Tool.desktop"},
+         {home + "/Desktop/Tool.desktop: kept: a shortcut this setup did not make"},
+         "4 files removed, 1 already gone, 1 shortcut"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        w.Build(
+            {{"/opt/shared/app/bin/tool", tool, "SHORTCUT=desktop=Tool\nSHORTCUT=programs=Tool\n"},
+             {"/opt/shared/app/data.bin", data, ""},
+             {"/opt/shared/dup.txt", B("first"), ""},
+             {"/opt/shared/dup.txt", B("second, what the install leaves"), ""},
+             {"~/docs/deep/note.txt", Text(5000, 33), ""},
+             {"/opt/shared/top.txt", B("top"), ""}});
+        if (c.without_table)
+            WriteFile(w.setup().string(), test::WithoutDigestTable(ReadFile(w.setup().string())));
+        fs::create_directories(w.Below("/opt/shared"));
+        WriteFile(w.Below("/opt/shared/keep.txt").string(), B("the user's"));
+        const RunResult installed = w.Run(w.Install({"--quiet"}));
+        ASSERT_EQ(installed.status, 0) << installed.err;
+        if (c.change) c.change(w);
+
+        const RunResult r = w.Run(w.Install({"--uninstall"}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string below_home = w.home().relative_path().string();
+        std::vector<std::string> left = {"opt/shared/keep.txt"};
+        for (std::string name : c.left) {
+            if (name.starts_with(home + "/")) name = below_home + name.substr(home.size());
+            left.push_back(name);
+        }
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(Tree(w.root()), left);
+        std::vector<std::string> said;
+        for (std::string line : c.said) {
+            if (line.starts_with(home + "/")) line = "/" + below_home + line.substr(home.size());
+            said.push_back(w.setup().filename().string() + ": " + w.root().string() + line);
+        }
+        EXPECT_EQ(SplitLines(r.err), said);
+        const std::vector<std::string> out = SplitLines(r.out);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back().substr(0, out.back().rfind(", ")), c.summary);
+        EXPECT_TRUE(out.back().ends_with(" folders")) << out.back();
+        if (c.said.empty()) {
+            EXPECT_NE(r.out.find("removed " + w.Below("/opt/shared/app/bin/tool").string() + "\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_NE(r.out.find("removed shortcut " +
+                                 w.Below(w.home() / "Desktop/Tool.desktop").string() + "\n"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_NE(r.out.find("removed folder " + w.Below("/opt/shared/app").string() + "\n"),
+                      std::string::npos)
+                << r.out;
+        }
+        // Quiet: the same removal, no progress lines (an install again, then --quiet).
+        const RunResult again = w.Run(w.Install({"--quiet"}));
+        ASSERT_EQ(again.status, 0) << again.err;
+        const RunResult quiet = w.Run(w.Install({"--uninstall", "--quiet"}));
+        EXPECT_EQ(quiet.status, 0) << quiet.err;
+        EXPECT_EQ(quiet.out, "");
+        EXPECT_EQ(Tree(w.root()), std::vector<std::string>{"opt/shared/keep.txt"});
+    }
+}
+
+TEST(InstallerStub, UninstallAsksFirstAndNoRemovesNothing) {
+    struct Case {
+        const char* name;
+        bool yes;
+        std::optional<std::string> typed;
+        int status;
+        const char* said;  // on stderr
+    } const cases[] = {
+        {"yes_on_terminal", false, "y\n", 0,
+         "Remove the files, shortcuts and folders that setup.bin installed? [y/N] "},
+        {"no_on_terminal", false, "n\n", 1, "nothing removed: the question was answered no"},
+        {"nothing_typed", false, "", 1, "nothing removed: the question was answered no"},
+        {"no_terminal", false, std::nullopt, 1,
+         "nothing removed: the uninstall asks first, and there is no terminal to answer on "
+         "(--yes answers yes)"},
+        {"yes_option", true, std::nullopt, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        w.Build({{"/opt/tool", B("the tool"), "SHORTCUT=desktop=Tool\n"}}, "Install the tool?");
+        ASSERT_EQ(w.Run(w.Install({"--quiet"})).status, 0);
+        const std::vector<std::string> installed = Tree(w.root());
+        Launch launch = w.Args({"--root", w.root().string(), "--uninstall"});
+        if (c.yes) launch.args.push_back("--yes");
+        launch.typed = c.typed;
+        const RunResult r = w.Run(launch);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Install the tool?"), std::string::npos) << "not the setup's question";
+        EXPECT_EQ(Tree(w.root()), c.status == 0 ? std::vector<std::string>{} : installed);
+    }
+}
+
+// Without a root: the files, shortcuts and the folders made for them go; the home, the current
+// folder and the shortcut folders stay, even empty.
+TEST(InstallerStub, UninstallWithoutARootKeepsTheUsersOwnFolders) {
+    World w;
+    w.Build({{"~/docs/app/a.txt", Text(3000, 34), "SHORTCUT=desktop=A\nSHORTCUT=startup=A\n"},
+             {"rel/deep/b.bin", Random(100, 35), ""}});
+    ASSERT_EQ(w.Run(w.Args({"--yes", "--quiet"})).status, 0);
+    ASSERT_TRUE(fs::exists(w.home() / "Desktop/A.desktop"));
+    const RunResult r = w.Run(w.Args({"--uninstall", "--yes"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(SplitLines(r.out).back(), "2 files removed, 2 shortcuts, 4 folders") << r.out;
+    EXPECT_EQ(Tree(w.home()), (std::vector<std::string>{".config/autostart/", "Desktop/"}));
+    EXPECT_EQ(Tree(w.work()), (std::vector<std::string>{"in0", "in1", "setup.bin", "setup.prj"}));
+}
+
+// Nothing is removed when the setup file is damaged (found by the digest table, or by decoding
+// without one), or when a link below the root leads out of it.
+TEST(InstallerStub, UninstallRefusesADamagedSetupOrALinkAndRemovesNothing) {
+    const Bytes stored = Random(900, 36);
+    const Bytes coded = Text(20'000, 37);
+    struct Case {
+        const char* name;
+        bool without_table;
+        const Bytes* damaged;  // the block in which a byte is flipped, or none
+        int status;
+        std::vector<std::string> said;
+    } const cases[] = {
+        {"stored block, digest table", false, &stored, 3, {"digest mismatch", "stored.bin"}},
+        {"coded block, digest table", false, &coded, 3, {"digest mismatch", "coded.txt"}},
+        {"coded block, no digest table", true, &coded, 3, {"coded.txt"}},
+        {"a link below the root", false, nullptr, 1, {"is a link", "nothing removed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World w;
+        w.Build({{"/opt/app/stored.bin", stored, ""}, {"/opt/app/coded.txt", coded, ""}});
+        Bytes whole = ReadFile(w.setup().string());
+        if (c.without_table) whole = test::WithoutDigestTable(whole);
+        WriteFile(w.setup().string(), whole);
+        ASSERT_EQ(w.Run(w.Install({"--quiet"})).status, 0);
+        if (c.damaged != nullptr) {
+            const Bytes block = c.damaged == &coded ? e2e::LibraryBlock(coded) : *c.damaged;
+            const auto at = std::search(whole.begin(), whole.end(), block.begin(), block.end());
+            ASSERT_NE(at, whole.end());
+            whole[static_cast<std::size_t>(at - whole.begin()) + block.size() / 2] ^= 0x10;
+            WriteFile(w.setup().string(), whole);
+        } else {
+            // The installed tree moved out of the root, a link in its place.
+            const fs::path outside = w.home().parent_path() / "outside";
+            fs::rename(w.Below("/opt"), outside);
+            fs::create_directory_symlink(outside, w.Below("/opt"));
+        }
+        const std::vector<std::string> before = Tree(w.root());
+        const std::vector<std::string> outside = Tree(w.home().parent_path() / "outside");
+        const RunResult r = w.Run(w.Install({"--uninstall"}));
+        ExpectOneLine(r, c.status, c.said);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(Tree(w.root()), before);
+        EXPECT_EQ(Tree(w.home().parent_path() / "outside"), outside);
+    }
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -26,6 +28,7 @@
 #include "stub.h"
 #include "tests/e2e/inputs.h"
 #include "tests/e2e/process.h"
+#include "tests/support/setup_bytes.h"
 
 namespace pondrel::e2e {
 namespace {
@@ -113,6 +116,68 @@ int LineCount(const std::string& text) {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// The registration of a setup installed without a root, read back from the registry.
+struct Registration {
+    std::wstring key;
+    std::map<std::wstring, std::wstring> values;
+};
+
+std::wstring RegistryText(HKEY key, const wchar_t* name) {
+    DWORD bytes = 0;
+    if (::RegGetValueW(key, nullptr, name, RRF_RT_REG_SZ, nullptr, nullptr, &bytes) !=
+        ERROR_SUCCESS)
+        return {};
+    std::wstring text(bytes / sizeof(wchar_t), L'\0');
+    if (::RegGetValueW(key, nullptr, name, RRF_RT_REG_SZ, nullptr, text.data(), &bytes) !=
+        ERROR_SUCCESS)
+        return {};
+    text.resize(wcslen(text.c_str()));
+    return text;
+}
+
+constexpr wchar_t kUninstall[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+
+// The Pondrel registrations whose install location is `location`.
+std::vector<Registration> RegistrationsAt(const fs::path& location) {
+    std::vector<Registration> found;
+    HKEY all = nullptr;
+    if (::RegOpenKeyExW(HKEY_CURRENT_USER, kUninstall, 0, KEY_READ, &all) != ERROR_SUCCESS)
+        return found;
+    wchar_t name[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD length = 256;
+        if (::RegEnumKeyExW(all, i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
+        if (std::wstring_view(name).substr(0, 8) != L"Pondrel.") continue;
+        HKEY key = nullptr;
+        if (::RegOpenKeyExW(all, name, 0, KEY_READ, &key) != ERROR_SUCCESS) continue;
+        Registration r{name, {}};
+        for (const wchar_t* value :
+             {L"DisplayName", L"UninstallString", L"QuietUninstallString", L"InstallLocation"})
+            r.values[value] = RegistryText(key, value);
+        ::RegCloseKey(key);
+        if (fs::path(r.values[L"InstallLocation"]) == location) found.push_back(r);
+    }
+    ::RegCloseKey(all);
+    return found;
+}
+
+// Removes what a failed test left registered below its folders.
+class RegistrationsRemoved {
+  public:
+    explicit RegistrationsRemoved(fs::path location) : location_(std::move(location)) {}
+    ~RegistrationsRemoved() {
+        for (const Registration& r : RegistrationsAt(location_))
+            ::RegDeleteKeyW(HKEY_CURRENT_USER, (std::wstring(kUninstall) + L"\\" + r.key).c_str());
+    }
+    RegistrationsRemoved(const RegistrationsRemoved&) = delete;
+    RegistrationsRemoved& operator=(const RegistrationsRemoved&) = delete;
+
+  private:
+    fs::path location_;
+};
+
 // --- installing ---------------------------------------------------------------------------
 
 // /S answers the setup's question with yes.
@@ -169,7 +234,8 @@ TEST(WindowsSetup, YesAnswersTheQuestionAndRelativeNamesGoBelowTheCurrentFolder)
     const RunResult r = RunIn(work.Path(), setup, {"--yes", "--quiet"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(Files(work.Path()), std::vector<std::string>{"demo/a.txt"});
+    EXPECT_EQ(Files(work.Path()), std::vector<std::string>{"demo/a.txt"})
+        << "names of the current folder are not registered";
     EXPECT_EQ(S(ReadFile(work / "demo\\a.txt")), "alpha");
 }
 
@@ -542,6 +608,10 @@ TEST(WindowsSetup, RunsNowAfterEachRenameAndAtEndAfterTheShortcuts) {
     // A program's failure is told, and the installation stays.
     EXPECT_NE(r.err.find("end.cmd: exited with status 7"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("4 files installed, 5 shortcuts"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nnot registered for removal: \"app\\now1.bat\" is placed by the "
+                         "current folder (or drive)"),
+              std::string::npos)
+        << r.out;
 
     const fs::path readme = fs::path(work.Path()) / "app" / "docs" / "readme.txt";
     for (ShortcutType type : {ShortcutType::Desktop, ShortcutType::Startup, ShortcutType::Programs,
@@ -578,12 +648,201 @@ TEST(WindowsSetup, ShortcutsBelowTheRootNameTheInstalledPath) {
     EXPECT_FALSE(fs::exists(stage / "log.txt"));
 }
 
+// --- uninstalling ----------------------------------------------------------------------------
+
+const std::string kKept = ": kept: it does not hold what this setup installed there";
+
+// Every file, link and empty folder below `root` (e2e::Tree), or none when it is gone.
+std::vector<std::string> Left(const fs::path& root) {
+    return Tree(root);
+}
+
+// A setup of a coded and a stored file, two entries of one name and a shortcut, installed below
+// a root that already held a folder of its own, changed as each case says, and uninstalled.
+TEST(WindowsSetup, UninstallBelowTheRootLeavesOnlyWhatWasThereAndWhatChanged) {
+    const Bytes text = Text(40'000, 41);    // coded
+    const Bytes random = Random(3000, 42);  // stored
+    struct Case {
+        const char* name;
+        bool without_table;
+        const char* changed;  // below the root, a byte flipped in it; or none
+        std::string summary;  // before ", N folders"
+    } const cases[] = {
+        {"untouched", false, nullptr, "4 files removed, 1 shortcut"},
+        {"untouched, no digest table", true, nullptr, "4 files removed, 1 shortcut"},
+        {"a stored file changed", false, "app/bin/r.bin", "3 files removed, 1 kept, 1 shortcut"},
+        {"a coded file changed, no digest table", true, "app/docs/text.txt",
+         "3 files removed, 1 kept, 1 shortcut"},
+    };
+    Project project;
+    project.Add("text.txt", text);
+    project.Add("r.bin", random);
+    project.Add("one.txt", B("one"));
+    project.Add("two.txt", B("two, the last"));
+    const std::string setup = project.Build(Script({
+        "INPUT=text.txt",
+        "SHORTCUT=desktop=Demo\\Text",
+        "OUTPUT=c:\\app\\docs\\text.txt",  //
+        "INPUT=r.bin",
+        "OUTPUT=c:\\app\\bin\\r.bin",  //
+        "INPUT=one.txt",
+        "OUTPUT=c:\\app\\dup.txt",  //
+        "INPUT=two.txt",
+        "OUTPUT=C:\\APP\\DUP.TXT",  //
+        "INPUT=one.txt",
+        "OUTPUT=c:\\app\\one.txt",
+    }));
+    const Bytes built = ReadFile(setup);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir stage;
+        const std::string copy = stage / "setup.exe";
+        WriteFile(copy, c.without_table ? test::WithoutDigestTable(built) : built);
+        const fs::path root = fs::path(stage.Path()) / "root";
+        fs::create_directories(root / "app");
+        WriteFile((root / "app" / "keep.txt").string(), B("the user's"));
+        const RunResult installed = RunIn(stage.Path(), copy, {"/S", "--root", root.string()});
+        ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+        EXPECT_EQ(installed.out.find("registered"), std::string::npos) << "nothing registered";
+        std::vector<std::string> expected = {"app/keep.txt"};
+        std::vector<std::string> said;
+        if (c.changed != nullptr) {
+            const fs::path file = root / c.changed;
+            Bytes bytes = ReadFile(file.string());
+            bytes[bytes.size() / 2] ^= 0x20;
+            WriteFile(file.string(), bytes);
+            expected.push_back(c.changed);
+            said.push_back("setup.exe: " + (root / c.changed).make_preferred().string() + kKept);
+        }
+        const RunResult r =
+            RunIn(stage.Path(), copy, {"--uninstall", "/S", "--root", root.string()});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(Left(root), expected);
+        EXPECT_EQ(SplitLines(r.err), said);
+        const std::vector<std::string> out = SplitLines(r.out);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back().substr(0, out.back().rfind(", ")), c.summary) << r.out;
+    }
+}
+
+TEST(WindowsSetup, AnInstallRegistersItsUninstallWhichRemovesEverythingAndTheRegistration) {
+    const ShortcutFolders shortcuts;
+    const std::string tag = shortcuts.Tag();
+    TempDir work;
+    const fs::path location = fs::path(work.Path()) / "app";
+    Project project;
+    project.Add("a.txt", Text(9000, 43));
+    project.Add("b.bin", Random(500, 44));
+    const std::string setup = project.Build(Script({
+        "INPUT=a.txt",
+        "SHORTCUT=desktop=" + tag + "\\Readme",
+        "OUTPUT=" + (location / "a.txt").string(),  //
+        "INPUT=b.bin",
+        "OUTPUT=" + (location / "sub" / "b.bin").string(),
+    }));
+    const RegistrationsRemoved cleanup(location);
+    const RunResult installed = RunIn(work.Path(), setup, {"/S"});
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    const fs::path copy = location / "uninstall-setup.exe";
+    const std::vector<Registration> found = RegistrationsAt(location);
+    ASSERT_EQ(found.size(), 1u) << installed.out;
+    const Registration& r = found.front();
+    EXPECT_EQ(r.key.substr(0, 14), L"Pondrel.setup.") << fs::path(r.key).string();
+    EXPECT_EQ(r.key.size(), 22u);
+    EXPECT_EQ(r.values.at(L"DisplayName"), L"setup");
+    EXPECT_EQ(r.values.at(L"UninstallString"), L"\"" + copy.native() + L"\" --uninstall");
+    EXPECT_EQ(r.values.at(L"QuietUninstallString"), L"\"" + copy.native() + L"\" --uninstall /S");
+    EXPECT_NE(installed.out.find("registered for removal as " + fs::path(r.key).string() + ", by " +
+                                 copy.string()),
+              std::string::npos)
+        << installed.out;
+    EXPECT_EQ(ReadFile(copy.string()), ReadFile(setup)) << "the copy is the whole setup program";
+    const fs::path link = shortcuts.Folder(ShortcutType::Desktop) / fs::path(tag) / "Readme.lnk";
+    ASSERT_TRUE(fs::exists(link));
+
+    // A second install keeps one registration.
+    ASSERT_EQ(RunIn(work.Path(), setup, {"/S"}).status, 0);
+    EXPECT_EQ(RegistrationsAt(location).size(), 1u);
+
+    // The setup program itself removes everything, its copy and the registration included; a file
+    // of the copy's name that is no copy of it stays.
+    const RunResult direct = RunIn(work.Path(), setup, {"--uninstall", "/S"});
+    EXPECT_EQ(direct.status, 0) << direct.out << direct.err;
+    EXPECT_EQ(direct.err, "");
+    EXPECT_NE(direct.out.find("removed " + copy.string() + "\n"), std::string::npos) << direct.out;
+    EXPECT_TRUE(RegistrationsAt(location).empty());
+    EXPECT_EQ(Left(work.Path()), std::vector<std::string>{});
+    ASSERT_EQ(RunIn(work.Path(), setup, {"/S"}).status, 0);
+    WriteFile(copy.string(), B("another program"));
+    const RunResult other = RunIn(work.Path(), setup, {"--uninstall", "/S"});
+    EXPECT_EQ(other.status, 0) << other.out << other.err;
+    EXPECT_EQ(other.err, "setup.exe: " + copy.string() +
+                             ": kept: it is not a copy of this setup "
+                             "program\n");
+    EXPECT_EQ(Left(work.Path()), std::vector<std::string>{"app/uninstall-setup.exe"});
+    ASSERT_EQ(RunIn(work.Path(), setup, {"/S"}).status, 0);
+
+    // The copy, as the list of installed programs starts it: it cannot remove itself.
+    const RunResult removed = RunIn(work.Path(), copy.string(), {"--uninstall", "/S"});
+    EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+    EXPECT_TRUE(RegistrationsAt(location).empty());
+    EXPECT_FALSE(fs::exists(link));
+    EXPECT_FALSE(fs::exists(link.parent_path())) << "the shortcut's own folder goes too";
+    EXPECT_TRUE(fs::exists(shortcuts.Folder(ShortcutType::Desktop)));
+    EXPECT_NE(removed.out.find("removed the registration " + fs::path(r.key).string()),
+              std::string::npos)
+        << removed.out;
+    const std::string running = "uninstall-setup.exe: " + copy.string() + ": ";
+    EXPECT_TRUE(removed.err == "" ||
+                removed.err == running +
+                                   "removed at the next restart (it is the "
+                                   "running program)\n" ||
+                removed.err.starts_with(running + "not removed: it is the running program"))
+        << removed.err;
+    std::vector<std::string> left = Left(location);
+    EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"uninstall-setup.exe"})
+        << left.size();
+
+    // The setup program itself then removes the copy and the folder: nothing is left.
+    const RunResult again = RunIn(work.Path(), setup, {"--uninstall", "/S"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(Left(work.Path()), std::vector<std::string>{});
+}
+
+TEST(WindowsSetup, UninstallOfADamagedSetupRemovesNothing) {
+    const Bytes text = Text(40'000, 45);
+    Project project;
+    project.Add("text.txt", text);
+    const std::string setup = project.Build(Script({"INPUT=text.txt", "OUTPUT=c:\\app\\t.txt"}));
+    for (const bool without_table : {false, true}) {
+        SCOPED_TRACE(without_table ? "no digest table" : "digest table");
+        TempDir stage;
+        Bytes whole = ReadFile(setup);
+        if (without_table) whole = test::WithoutDigestTable(whole);
+        const std::string copy = stage / "setup.exe";
+        WriteFile(copy, whole);
+        const fs::path root = fs::path(stage.Path()) / "root";
+        ASSERT_EQ(RunIn(stage.Path(), copy, {"/S", "--root", root.string()}).status, 0);
+        whole[whole.size() - 5 - 2000] ^= 0x5A;  // inside the coded block
+        WriteFile(copy, whole);
+        const RunResult r =
+            RunIn(stage.Path(), copy, {"--uninstall", "/S", "--root", root.string()});
+        EXPECT_EQ(r.status, 3) << r.out << r.err;
+        EXPECT_EQ(LineCount(r.err), 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(Left(root), std::vector<std::string>{"app/t.txt"});
+    }
+}
+
 // --- the program itself ---------------------------------------------------------------------
 
 TEST(WindowsStub, OptionsAndResources) {
     const RunResult help = e2e::Run(kStub, {"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("/S "), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("--uninstall"), std::string::npos) << help.out;
     const RunResult version = e2e::Run(kStub, {"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_NE(version.out.find("(Pondrel installer for Windows) " PONDREL_VERSION),
@@ -592,7 +851,8 @@ TEST(WindowsStub, OptionsAndResources) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--list", "--check"},
           std::vector<std::string>{"--root"}, std::vector<std::string>{"/X"},
-          std::vector<std::string>{"/S", "--bogus"}}) {
+          std::vector<std::string>{"/S", "--bogus"},
+          std::vector<std::string>{"--uninstall", "--extract", "x"}}) {
         const RunResult bad = e2e::Run(kStub, args);
         EXPECT_EQ(bad.status, 2) << args[0];
         EXPECT_EQ(LineCount(bad.err), 1) << bad.err;

@@ -311,7 +311,9 @@ install_and_check() {
     [[ "$(cat "$app/never.txt")" == $'old never\r' ]] || fail "$name: NEVER replaced never.txt"
     [[ "$(cat "$app/has.txt")" == $'old has\r' ]] || fail "$name: /S replaced the HAS file"
     local expected
-    expected=$(printf '%s\n' "${installed[@]}" never.txt has.txt run.log | sort)
+    # The setup's copy beside its files removes them again (its registration's UninstallString).
+    expected=$(printf '%s\n' "${installed[@]}" never.txt has.txt run.log \
+        "uninstall-$(basename "$setup_file")" | sort)
     [[ "$(cd "$app" && find . -type f | sed 's|^\./||' | sort)" == "$expected" ]] ||
         fail "$name: the app folder holds other files: $(cd "$app" && find . -type f | tr '\n' ' ')"
 
@@ -341,6 +343,31 @@ install_and_check() {
 
 step "install (under Wine)"
 install_and_check "$setup" install
+
+step "uninstall from the registration (under Wine)"
+# The registration's quiet command line, as the list of installed programs runs it; what stays is
+# what the install did not put there: the older never.txt and has.txt, and the programs' log.
+key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+win registered "$work" reg query "$key" /s
+uninstaller="$dir\uninstall-setup.exe"
+if ! tr -d '\r' <"$work/registered.out" | grep -qF "\"$uninstaller\" --uninstall /S"; then
+    show registered
+    fail "no registration whose QuietUninstallString runs $uninstaller"
+elif ! win uninstall "$work" "$uninstaller" --uninstall /S; then
+    show uninstall
+    fail "the registered uninstall failed"
+else
+    left=$(cd "$app" && find . -type f ! -name uninstall-setup.exe | sed 's|^\./||' | sort)
+    [[ "$left" == "$(printf '%s\n' has.txt never.txt run.log)" ]] ||
+        fail "uninstall: the app folder still holds: $(echo $left)"
+    for link in "${links[@]}"; do
+        [[ ! -e "$(located "${link%%|*}")" ]] || fail "uninstall: the shortcut ${link%%|*} stays"
+    done
+    win unregistered "$work" reg query "$key" /s
+    ! tr -d '\r' <"$work/unregistered.out" | grep -qF "$uninstaller" ||
+        fail "uninstall: the registration stays"
+    echo "uninstalled: $(tr -d '\r' <"$work/uninstall.out" | tail -n 1)"
+fi
 
 # --- 5. signed --------------------------------------------------------------------------------
 

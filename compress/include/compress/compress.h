@@ -7,9 +7,10 @@
 // so that a block beginning with the signature is always a coded block.
 //
 // The output is fixed to the byte by the token rules of the match finder and the code construction
-// of the block coder; the same source always gives the same block. The source is read in chunks of
-// 8192 bytes, the destination written in chunks of 8192 bytes plus one final partial write and the
-// two 21-byte header writes. Memory use does not depend on the source size.
+// of the block coder; the same source always gives the same block, on any number of threads
+// (Threads). On one thread the source is read in chunks of 8192 bytes, the destination written
+// in chunks of 8192 bytes plus one final partial write and the two 21-byte header writes. Memory
+// use does not depend on the source size.
 //
 // Errors: a source of 2 GiB or more raises ESourceTooLarge before anything is written; stream
 // errors pass to the caller (the destination then holds an incomplete block).
@@ -49,6 +50,9 @@ std::int32_t PercentOf(std::int32_t n, std::int32_t total);
 
 struct TCompThreadSafety;  // the working state of one run; see comp_state.h
 
+// The size from which a run with TCompress::Threads above 1 codes on several threads.
+inline constexpr std::int64_t kWideSource = 8 << 20;
+
 class TCompress {
   public:
     TCompress();
@@ -67,6 +71,13 @@ class TCompress {
     // the one thread of a build; a component on a worker thread turns it off, where it would only
     // hand the core to the next worker. The bytes written are the same either way.
     bool YieldTimeSlice = true;
+    // Above 1: a source of kWideSource bytes or more is coded by match finders on this many threads
+    // of the run's own, while the calling thread stitches their results, makes the tokens and
+    // writes the block (it mostly waits on them). The bytes are those of one thread. Such a run
+    // seeks in the source and reads parts of it more than once, from its threads under a lock of
+    // its own; the progress handler is still called on the calling thread only, following one read
+    // in order. A run that the progress handler stops leaves its block unfinished.
+    unsigned Threads = 1;
 
   private:
     std::int32_t RunMethod(Stream& Dest, Stream& Source, std::int32_t Size, std::uint8_t Method);
