@@ -346,28 +346,68 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
         if (e.File() == target) throw StreamError(Shown(target), e.Fault());
         throw;
     };
-    // On this thread, in entry order: the folders, and the temporary file with its mark.
+    // Whether each target's folder was there before the run, one look per folder. A target in a
+    // folder the run makes is no folder (the plan refuses a target that is another's folder), so
+    // only targets in folders that were there are looked at: under Wine a look at a name that is
+    // not there reads its whole folder.
+    std::map<std::string_view, bool> folder_was_there;
+    for (const PlannedEntry& step : plan.entries) {
+        if (step.action != EntryAction::Write) continue;
+        const std::string_view folder = PathParent(step.target);
+        if (folder_was_there.count(folder) == 0)
+            folder_was_there.emplace(folder, IsFolder(folder.empty() ? "." : std::string(folder)));
+    }
+    // On this thread, in entry order: the folders, the sweep of what dead runs left beside the
+    // target, and (but on Windows) the temporary file with its mark. On Windows the worker makes
+    // it: under Wine making a file costs a look through its whole folder, and the workers look at
+    // once. Elsewhere making a file is cheap, and a worker's first allocation would cost the
+    // address space of a heap of its own (64 MiB with glibc), which a tight limit does not have.
+#ifdef _WIN32
+    constexpr bool kTemporariesOnWorkers = true;
+#else
+    constexpr bool kTemporariesOnWorkers = false;
+#endif
+    // The first files keep a handle for their renames (OutputFile::KeepForCommit); the rest, if
+    // any, are renamed by name, so that a run holds no more handles than this.
+    constexpr std::size_t kKeptForCommit = 4096;
+    std::vector<std::string> targets(kTemporariesOnWorkers ? entries.size() : 0);
+    const TemporaryWriter& writer = sweep.Writer();
     work.prepare = [&](std::size_t i) {
         if (plan.entries[i].action != EntryAction::Write) return;
-        const std::string target = folders.Prepare(plan.entries[i].target);
-        if (KindOf(target) == PathKind::Folder)
+        std::string target = folders.Prepare(plan.entries[i].target);
+        if (folder_was_there.find(PathParent(plan.entries[i].target))->second &&
+            KindOf(target) == PathKind::Folder)
             throw ERefusedPath(Shown(target), "is a folder; not replaced");
-        try {
-            outputs[i] = CreateTemporary(entries[i], target, sweep);
-        } catch (const StreamError& e) {
-            shown(target, e);
+        if (kTemporariesOnWorkers) {
+            sweep.Clean(target);
+            targets[i] = std::move(target);
+        } else {
+            try {
+                outputs[i] = CreateTemporary(entries[i], target, sweep);
+            } catch (const StreamError& e) {
+                shown(target, e);
+            }
         }
         any = true;
     };
-    // On a worker: the decoding.
+    // On a worker: the decoding (and on Windows the temporary).
     work.job = [&](std::size_t worker, std::size_t i) {
         Stream& source = sources.empty() ? file : *sources[worker];
         if (plan.entries[i].action != EntryAction::Write) {
             VerifyEntry(source, entries[i]);
             return;
         }
+        if (kTemporariesOnWorkers) {
+            try {
+                outputs[i] = CreateTemporary(entries[i], targets[i], writer);
+            } catch (const StreamError& e) {
+                shown(targets[i], e);
+            }
+            std::string().swap(targets[i]);
+        }
         try {
             FillTemporary(source, entries[i], *outputs[i]);
+            if (i < kKeptForCommit) outputs[i]->KeepForCommit();
         } catch (const StreamError& e) {
             shown(outputs[i]->Name(), e);
         }

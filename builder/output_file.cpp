@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -61,6 +62,37 @@ std::string NameOnDisk(const std::string& path) {
     ::FindClose(search);
     return JoinPath(PathParent(path), Utf8Path(found.cFileName));
 }
+
+// Puts the file open as `h` (KeepForCommit) at `target`, replacing nothing; false when that
+// fails (a file there, or anything else: the renames by name then tell why). The call takes the
+// system's own form of a full path, \??\C:\... or \??\UNC\server\...: Wine resolves a bare
+// name against the current folder.
+bool PutThrough(HANDLE h, const std::string& target) {
+    const std::optional<std::wstring> wide = WidePath(target);
+    if (!wide) return false;
+    const DWORD need = ::GetFullPathNameW(wide->c_str(), 0, nullptr, nullptr);
+    if (need == 0) return false;
+    std::wstring full(need, L'\0');
+    const DWORD n = ::GetFullPathNameW(wide->c_str(), need, full.data(), nullptr);
+    if (n == 0 || n >= need) return false;
+    full.resize(n);
+    std::wstring name;
+    if (full.rfind(L"\\\\?\\", 0) == 0)
+        name = L"\\??\\" + full.substr(4);
+    else if (full.rfind(L"\\\\", 0) == 0)
+        name = L"\\??\\UNC\\" + full.substr(2);
+    else
+        name = L"\\??\\" + full;
+    const std::size_t bytes = name.size() * sizeof(wchar_t);
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(bytes);
+    std::memcpy(info->FileName, name.data(), bytes);
+    return ::SetFileInformationByHandle(h, FileRenameInfo, info,
+                                        static_cast<DWORD>(buffer.size())) != 0;
+}
 #else
 // A second name for the file at `from`; false with the reason.
 bool LinkPath(const std::string& from, const std::string& to, std::string& reason) {
@@ -85,26 +117,31 @@ std::uint64_t Ticks() {
 
 OutputFile::OutputFile(std::string path, Kind kind) : path_(std::move(path)) {
     TemporarySweep sweep;
-    Create(kind, sweep);
+    Create(kind, &sweep, nullptr);
 }
 
 OutputFile::OutputFile(std::string path, Kind kind, TemporarySweep& sweep)
     : path_(std::move(path)) {
-    Create(kind, sweep);
+    Create(kind, &sweep, nullptr);
 }
 
-void OutputFile::Create(Kind kind, TemporarySweep& sweep) {
+OutputFile::OutputFile(std::string path, Kind kind, const TemporaryWriter& writer)
+    : path_(std::move(path)) {
+    Create(kind, nullptr, &writer);
+}
+
+void OutputFile::Create(Kind kind, TemporarySweep* sweep, const TemporaryWriter* own) {
     // A new file beside the target, under a name that no other file has.
     if (path_.find('\0') != std::string::npos)
         Fail(std::string("cannot create: ") + std::strerror(EINVAL));
 #ifdef _WIN32
     if (!WidePath(path_)) Fail(std::string("cannot create: ") + std::strerror(EILSEQ));
 #endif
-    sweep.Clean(path_);
+    if (sweep != nullptr) sweep->Clean(path_);
     const std::string folder(PathParent(path_));
     const std::string name(PathFileName(path_));
     const std::string prefix = folder.empty() ? std::string() : folder + "/";
-    const TemporaryWriter& writer = sweep.Writer();
+    const TemporaryWriter& writer = sweep != nullptr ? sweep->Writer() : *own;
     const std::size_t name_max = TemporaryNameLimit(folder, name);
     // The name only has to differ from its neighbours', not to be secret: the file is created
     // exclusively, so a taken name (or a link planted under it) is never opened, only skipped.
@@ -130,6 +167,7 @@ void OutputFile::Create(Kind kind, TemporarySweep& sweep) {
 }
 
 OutputFile::~OutputFile() {
+    CloseKept();
     if (committed_) return;
     file_.reset();
     RemoveFile(temp_);
@@ -204,6 +242,33 @@ void OutputFile::Commit() {
     mark_.Release();
 }
 
+#ifdef _WIN32
+
+void OutputFile::KeepForCommit() {
+    if (file_ || committed_ || kept_ != nullptr) return;
+    const std::optional<std::wstring> wide = WidePath(temp_);
+    if (!wide) return;
+    // The name itself, not what a link planted under it points to.
+    const HANDLE h = ::CreateFileW(wide->c_str(), DELETE | SYNCHRONIZE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) kept_ = h;
+}
+
+void OutputFile::CloseKept() {
+    if (kept_ == nullptr) return;
+    ::CloseHandle(kept_);
+    kept_ = nullptr;
+}
+
+#else
+
+void OutputFile::KeepForCommit() {}
+
+void OutputFile::CloseKept() {}
+
+#endif
+
 Renames::~Renames() {
     for (auto it = done_.rbegin(); it != done_.rend(); ++it) Undo(*it);
 }
@@ -215,6 +280,16 @@ void Renames::Put(std::unique_ptr<OutputFile>& out, bool fresh) {
     const std::string& target = file.path_;
     Done step{&out, {}, false};
     (void)fresh;
+#ifdef _WIN32
+    // A new name takes one call on the handle the temporary kept; a target that has come since
+    // (or a failure of any kind) takes the way of an existing one, which tells why.
+    const bool put = fresh && file.kept_ != nullptr && PutThrough(file.kept_, target);
+    file.CloseKept();
+    if (put) {
+        done_.push_back(std::move(step));  // nothing replaced: undone, the new file goes
+        return;
+    }
+#endif
 #ifdef __linux__
     // A new name takes one rename that replaces nothing; a target that has come since (or a file
     // system without the flag) takes the way of an existing one.
@@ -224,6 +299,10 @@ void Renames::Put(std::unique_ptr<OutputFile>& out, bool fresh) {
         return;
     }
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+        if (KindOf(temp) == PathKind::Folder) {  // a folder came in the way: it stays
+            ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+            FailRename(target, std::strerror(EISDIR));
+        }
         step.exchanged = true;  // the temporary's name now holds the old file
         done_.push_back(std::move(step));
         return;
@@ -240,7 +319,9 @@ void Renames::Put(std::unique_ptr<OutputFile>& out, bool fresh) {
     // place.
     std::string to = target;
     std::string reason;
-    if (KindOf(to) != PathKind::Missing) {
+    const PathKind kind = KindOf(to);
+    if (kind == PathKind::Folder) FailRename(target, std::strerror(EISDIR));
+    if (kind != PathKind::Missing) {
         step.old = temp;
         step.old.back() = 'o';
 #ifdef _WIN32

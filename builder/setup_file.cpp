@@ -426,6 +426,13 @@ std::unique_ptr<OutputFile> CreateTemporary(const SetupFileEntry& entry, const s
         target, run ? OutputFile::Kind::Program : OutputFile::Kind::Data, sweep);
 }
 
+std::unique_ptr<OutputFile> CreateTemporary(const SetupFileEntry& entry, const std::string& target,
+                                            const TemporaryWriter& writer) {
+    const bool run = entry.RunOption != TRunOption::RunNone;
+    return std::make_unique<OutputFile>(
+        target, run ? OutputFile::Kind::Program : OutputFile::Kind::Data, writer);
+}
+
 void FillTemporary(Stream& file, const SetupFileEntry& entry, OutputFile& out) {
     HeadWatch watch(out);
     ExtractEntry(file, entry, watch);

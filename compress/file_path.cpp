@@ -298,8 +298,11 @@ bool RenamePath(const std::string& from, const std::string& to, std::string& rea
         reason = std::strerror(EILSEQ);
         return false;
     }
+    // One call, no look at the target first (under Wine a look at a name that is not there reads
+    // its whole folder); only a failure looks, so that a folder in the way is told as such.
     if (::MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
-    reason = SystemMessage(::GetLastError());
+    const DWORD error = ::GetLastError();
+    reason = KindOf(to) == PathKind::Folder ? std::strerror(EISDIR) : SystemMessage(error);
     return false;
 }
 

@@ -2,8 +2,10 @@
 // decisions, the files, the run options and the shortcuts, in the order stub.h promises; the
 // extraction, the listing and the check.
 
+#include <map>
 #include <memory>
 #include <set>
+#include <string_view>
 
 #include "builder/extract_plan.h"
 #include "builder/listing.h"
@@ -82,15 +84,26 @@ int Install(Stream& file, const Plan& plan, const Places& places, Ui& ui, bool y
     std::vector<std::string> kept_lines;
     ExtractPlan steps = plan.targets;
     std::set<std::string, std::less<>> planned;
+    std::vector<char> fresh(entries.size());  // no file there yet
+    // Whether each target's folder is there, one look per folder: nothing is in a folder that is
+    // not, and under Wine a look at a name in it would look through the folders above first.
+    std::map<std::string_view, bool> folder_is_there;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const SetupFileEntry& entry = entries[i];
         PlannedEntry& step = steps.entries[i];
         const std::string& target = step.target;
-        const PathKind kind = KindOf(target);
+        const std::string_view folder = PathParent(target);
+        auto there = folder_is_there.find(folder);
+        if (there == folder_is_there.end())
+            there = folder_is_there
+                        .emplace(folder, IsFolder(folder.empty() ? "." : std::string(folder)))
+                        .first;
+        const PathKind kind = there->second ? KindOf(target) : PathKind::Missing;
         if (kind == PathKind::Folder)
             throw ERefusedPath(Shown(target), "is a folder; not replaced; nothing installed");
+        fresh[i] = kind == PathKind::Missing;
         std::string key = FoldWindowsCase(target);
-        const bool exists = kind != PathKind::Missing || planned.count(key) != 0;
+        const bool exists = !fresh[i] || planned.count(key) != 0;
         if (exists && entry.ReplaceRule) {
             if (entry.HasPrompt.empty()) {
                 step.action = EntryAction::Keep;
@@ -107,6 +120,7 @@ int Install(Stream& file, const Plan& plan, const Places& places, Ui& ui, bool y
         if (step.action == EntryAction::Write) planned.insert(std::move(key));
     }
     planned.clear();  // a name per entry: not kept while the files are written
+    folder_is_there.clear();
 
     // Every block into a temporary file (or, for a kept file, only verified).
     PlanFolders folders(steps.top);
@@ -139,7 +153,7 @@ int Install(Stream& file, const Plan& plan, const Places& places, Ui& ui, bool y
         Renames renames;  // a failed rename puts every old file back, and the folders made go
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (!outputs[i]) continue;
-            renames.Put(outputs[i]);
+            renames.Put(outputs[i], fresh[i] != 0);
             ++written;
             const std::string& target = steps.entries[i].target;
             ui.Progress(

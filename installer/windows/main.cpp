@@ -70,11 +70,15 @@ class Output {
                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
                                      nullptr);
             out_ = err_ = Usable(console_);
-            // The prompt was printed when this program started: begin on a line of our own.
-            if (out_ != nullptr) Write(out_, "");
         }
         if (out_ == nullptr) out_ = err_;
         if (err_ == nullptr) err_ = out_;
+        // Asked once: every question is a round trip to the Wine server.
+        DWORD mode = 0;
+        out_console_ = out_ != nullptr && ::GetConsoleMode(out_, &mode);
+        err_console_ = err_ != nullptr && ::GetConsoleMode(err_, &mode);
+        // The prompt was printed when this program started: begin on a line of our own.
+        if (console_ != INVALID_HANDLE_VALUE && out_ != nullptr) Write(out_, out_console_, "");
     }
     ~Output() {
         if (console_ != INVALID_HANDLE_VALUE) ::CloseHandle(console_);
@@ -83,20 +87,19 @@ class Output {
     Output& operator=(const Output&) = delete;
 
     bool Present() const { return out_ != nullptr; }
-    void Out(const std::string& line) { Write(out_, line); }
-    void Err(const std::string& line) { Write(err_, line); }
+    void Out(const std::string& line) { Write(out_, out_console_, line); }
+    void Err(const std::string& line) { Write(err_, err_console_, line); }
 
   private:
     static HANDLE Usable(HANDLE h) {
         return h == INVALID_HANDLE_VALUE || ::GetFileType(h) == FILE_TYPE_UNKNOWN ? nullptr : h;
     }
 
-    static void Write(HANDLE h, std::string line) {
+    static void Write(HANDLE h, bool console, std::string line) {
         if (h == nullptr) return;
         line += "\r\n";
-        DWORD mode = 0;
         DWORD done = 0;
-        if (::GetConsoleMode(h, &mode)) {
+        if (console) {
             const std::wstring wide = Wide(line);
             ::WriteConsoleW(h, wide.data(), static_cast<DWORD>(wide.size()), &done, nullptr);
             return;
@@ -112,6 +115,8 @@ class Output {
     HANDLE out_ = nullptr;
     HANDLE err_ = nullptr;
     HANDLE console_ = INVALID_HANDLE_VALUE;
+    bool out_console_ = false;
+    bool err_console_ = false;
 };
 
 // One line: no line breaks of a setup file's texts on the console.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -123,6 +125,32 @@ TEST(ErrorKinds, EachModuleRaisesItsKind) {
             EXPECT_EQ(std::string(e.what()).rfind(c.file + ": ", 0), 0u) << e.what();
         }
         EXPECT_NE(std::string(e.what()).find(e.Fault()), std::string::npos) << e.what();
+    }
+}
+
+TEST(ErrorKinds, AFolderPutInATargetsPlaceIsNotReplaced) {
+    // Found only when the temporary is put in place (its handle kept for the rename or not): named
+    // after the target, told as a folder; the folder stays and the temporary goes.
+    for (const bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "kept for the commit" : "by name");
+        const test::TempDir dir;
+        const std::string target = dir.Path("out.bin");
+        {
+            OutputFile out(target);
+            out.Write("abc", 3);
+            out.Finish();
+            if (kept) out.KeepForCommit();
+            fs::create_directory(target);
+            const Error e = Raised([&] { out.Commit(); });
+            EXPECT_EQ(e.Kind(), ErrorKind::InputOutput) << e.what();
+            EXPECT_EQ(e.File(), target);
+            EXPECT_EQ(e.Fault(), "cannot replace: " + std::string(std::strerror(EISDIR)));
+        }
+        EXPECT_TRUE(fs::is_directory(target));
+        std::vector<std::string> left;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir.Path()))
+            left.push_back(entry.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"out.bin"});
     }
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -31,44 +33,84 @@ std::vector<std::string> Tree(const TempDir& dir) {
 
 // Four new files, two of them over old ones and one over an old one in a folder; the rename of
 // file `fails` (none when past the end) fails for real, its temporary gone before it is renamed.
+// Each way: by name, and as an install puts them (a new target hinted fresh, every temporary
+// holding a handle for its rename where the system has one).
 TEST(Renames, AllInPlaceOrEveryOldFileBack) {
     const std::vector<std::string> names = {"a.txt", "new.txt", "sub/b.txt", "z.txt"};
-    for (std::size_t fails = 0; fails <= names.size(); ++fails) {
-        SCOPED_TRACE("failing rename: " + std::to_string(fails));
-        TempDir dir;
-        dir.MakeFolder("sub");
-        dir.Write("a.txt", "old a");
-        dir.Write("sub/b.txt", "old b");
-        dir.Write("z.txt", "old z");
-        const std::vector<std::string> before = Tree(dir);
+    for (const bool install : {false, true})
+        for (std::size_t fails = 0; fails <= names.size(); ++fails) {
+            SCOPED_TRACE(std::string(install ? "as an install, " : "by name, ") +
+                         "failing rename: " + std::to_string(fails));
+            TempDir dir;
+            dir.MakeFolder("sub");
+            dir.Write("a.txt", "old a");
+            dir.Write("sub/b.txt", "old b");
+            dir.Write("z.txt", "old z");
+            const std::vector<std::string> before = Tree(dir);
 
-        std::vector<std::unique_ptr<OutputFile>> outputs;
-        for (const std::string& name : names) {
-            outputs.push_back(std::make_unique<OutputFile>(dir.Path(name)));
-            const std::string text = "new " + name;
-            outputs.back()->Write(text.data(), text.size());
-            outputs.back()->Finish();
+            std::vector<std::unique_ptr<OutputFile>> outputs;
+            for (const std::string& name : names) {
+                outputs.push_back(std::make_unique<OutputFile>(dir.Path(name)));
+                const std::string text = "new " + name;
+                outputs.back()->Write(text.data(), text.size());
+                outputs.back()->Finish();
+                // Gone before a handle is kept: one held open would keep it alive.
+                if (outputs.size() == fails + 1) fs::remove(outputs.back()->TemporaryPath());
+                if (install) outputs.back()->KeepForCommit();
+            }
+            try {
+                Renames renames;
+                for (std::size_t i = 0; i < outputs.size(); ++i)
+                    renames.Put(outputs[i], install && names[i] == "new.txt");
+                renames.Keep();
+                EXPECT_EQ(fails, names.size()) << "no rename failed";
+            } catch (const StreamError& e) {
+                ASSERT_LT(fails, names.size()) << e.what();
+                EXPECT_EQ(e.File(), dir.Path(names[fails]));
+                EXPECT_NE(e.Fault().find("cannot replace: "), std::string::npos) << e.Fault();
+                EXPECT_TRUE(e.Fault().ends_with("; every file put back as it was")) << e.Fault();
+            }
+            outputs.clear();
+            if (fails < names.size()) {
+                EXPECT_EQ(Tree(dir), before);
+            } else {
+                EXPECT_EQ(Tree(dir), (std::vector<std::string>{
+                                         "a.txt=new a.txt", "new.txt=new new.txt",
+                                         "sub/b.txt=new sub/b.txt", "sub=", "z.txt=new z.txt"}));
+            }
         }
-        if (fails < names.size()) fs::remove(outputs[fails]->TemporaryPath());
+}
+
+// A folder come in a new target's place after the plan stays, told as a folder, and the files
+// put in place before it go back.
+TEST(Renames, AFolderInATargetsPlaceIsNotReplaced) {
+    for (const bool fresh : {false, true}) {
+        SCOPED_TRACE(fresh ? "hinted fresh, a handle kept" : "by name");
+        TempDir dir;
+        dir.Write("a.txt", "old a");
+        std::vector<std::unique_ptr<OutputFile>> outputs;
+        for (const char* name : {"a.txt", "new.txt"}) {
+            outputs.push_back(std::make_unique<OutputFile>(dir.Path(name)));
+            outputs.back()->Write("new", 3);
+            outputs.back()->Finish();
+            if (fresh) outputs.back()->KeepForCommit();
+        }
+        dir.MakeFolder("new.txt");
+        dir.Write("new.txt/inside", "kept");
         try {
             Renames renames;
-            for (auto& out : outputs) renames.Put(out);
+            renames.Put(outputs[0]);
+            renames.Put(outputs[1], fresh);
             renames.Keep();
-            EXPECT_EQ(fails, names.size()) << "no rename failed";
+            ADD_FAILURE() << "a folder replaced";
         } catch (const StreamError& e) {
-            ASSERT_LT(fails, names.size()) << e.what();
-            EXPECT_EQ(e.File(), dir.Path(names[fails]));
-            EXPECT_NE(e.Fault().find("cannot replace: "), std::string::npos) << e.Fault();
-            EXPECT_TRUE(e.Fault().ends_with("; every file put back as it was")) << e.Fault();
+            EXPECT_EQ(e.File(), dir.Path("new.txt"));
+            EXPECT_EQ(e.Fault(), "cannot replace: " + std::string(std::strerror(EISDIR)) +
+                                     "; every file put back as it was");
         }
         outputs.clear();
-        if (fails < names.size()) {
-            EXPECT_EQ(Tree(dir), before);
-        } else {
-            EXPECT_EQ(Tree(dir), (std::vector<std::string>{"a.txt=new a.txt", "new.txt=new new.txt",
-                                                           "sub/b.txt=new sub/b.txt",
-                                                           "sub=", "z.txt=new z.txt"}));
-        }
+        EXPECT_EQ(Tree(dir),
+                  (std::vector<std::string>{"a.txt=old a", "new.txt/inside=kept", "new.txt="}));
     }
 }
 

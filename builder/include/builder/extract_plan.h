@@ -152,7 +152,8 @@ class PlanFolders {
 // written, and a plan whose files do not fit in the free space of their file systems all at once
 // (each file rounded up to 4 KiB) is refused (StreamError "not enough free space", naming a
 // folder). Then, in entry order, an entry to write gets its folders
-// (folders.Prepare), is refused (ERefusedPath) when its target is a folder, and is decoded and
+// (folders.Prepare), is refused (ERefusedPath) when its target is a folder (in a folder that was
+// there before the run: one the run makes holds no target yet), and is decoded and
 // verified into a temporary file beside its target (after the temporaries that dead runs left
 // beside it are removed: one TemporarySweep for the run); any other entry is decoded only to verify
 // it. With make_top the top folder is made when no entry is written. `written(i)` is told when
@@ -162,9 +163,10 @@ class PlanFolders {
 // The digests are checked and the blocks decoded on `threads` threads (0: AvailableThreads() of
 // ordered_work.h; never more than the entries), each reading a FileStream of its own opened on
 // file.Name(); a `file` that is no FileStream is read on this thread alone. The folders, the
-// temporaries (and their marks) and `written` stay on the calling thread, in entry order, and the
-// fault thrown is the first in entry order: the run ends as it would on one thread, every worker
-// joined.
+// sweep, the temporaries (and their marks) and `written` stay on the calling thread, in entry
+// order, but that on Windows each temporary is made by the worker that decodes into it (and the
+// first 4096 keep a handle for their renames: OutputFile::KeepForCommit). The fault thrown is the
+// first in entry order: the run ends as it would on one thread, every worker joined.
 std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
     Stream& file, const std::vector<SetupFileEntry>& entries, const ExtractPlan& plan,
     PlanFolders& folders, const std::function<void(std::size_t)>& written = {},

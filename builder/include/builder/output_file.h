@@ -38,6 +38,9 @@ class OutputFile final : public Stream {
     // Shares `sweep` with the other files of a run (one listing per folder); it must outlive the
     // constructor only.
     OutputFile(std::string path, Kind kind, TemporarySweep& sweep);
+    // For a run that has swept the target's folder itself (sweep.Clean(path)) and passes the
+    // sweep's Writer(): touches no sweep, so that it may run on another thread than the sweep.
+    OutputFile(std::string path, Kind kind, const TemporaryWriter& writer);
     ~OutputFile() override;
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -55,10 +58,17 @@ class OutputFile final : public Stream {
     // Makes the written bytes the target's contents. Throws StreamError when that fails (the
     // target is then untouched and the temporary is removed on destruction).
     void Commit();
+    // On Windows, after Finish(): opens the temporary again for its rename alone (sharing
+    // everything), so that Renames::Put() of a new target neither opens nor looks it up by name,
+    // each a round trip to the server under Wine; Put() falls back to the renames by name when
+    // this could not be done or the rename through it fails. Holds a handle until Put(), Commit()
+    // or destruction: for a bounded number of files. Nothing elsewhere.
+    void KeepForCommit();
 
   private:
     friend class Renames;
-    void Create(Kind kind, TemporarySweep& sweep);
+    void Create(Kind kind, TemporarySweep* sweep, const TemporaryWriter* writer);
+    void CloseKept();
     [[noreturn]] void Fail(const std::string& what) const;
     // Rethrows the StreamError in flight under the target's name.
     [[noreturn]] void Rethrow(const StreamError& e) const;
@@ -69,6 +79,9 @@ class OutputFile final : public Stream {
     mutable std::optional<FileStream> file_;
     InterruptMark mark_;
     bool committed_ = false;
+#ifdef _WIN32
+    void* kept_ = nullptr;  // KeepForCommit()'s HANDLE
+#endif
 };
 
 // The renames of a run, all or nothing: Put() the finished files one after the other, then Keep()

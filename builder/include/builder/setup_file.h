@@ -86,6 +86,9 @@ std::unique_ptr<OutputFile> ExtractToTemporary(Stream& file, const SetupFileEntr
 // (closed when done, and made executable as above).
 std::unique_ptr<OutputFile> CreateTemporary(const SetupFileEntry& entry, const std::string& target,
                                             TemporarySweep& sweep);
+// The same for a target whose folder the caller has swept (OutputFile's writer constructor).
+std::unique_ptr<OutputFile> CreateTemporary(const SetupFileEntry& entry, const std::string& target,
+                                            const TemporaryWriter& writer);
 void FillTemporary(Stream& file, const SetupFileEntry& entry, OutputFile& out);
 
 }  // namespace pondrel
