@@ -266,7 +266,7 @@ void Extract(const ExtractArgs& args) {
 // -j N: the threads that decode the blocks.
 void AddJobs(CLI::App* sub, std::size_t& jobs) {
     sub->add_option("-j,--jobs", jobs,
-                    "Threads that decode blocks (default 0: the machine's hardware threads)");
+                    "Threads that decode blocks (default 0: the CPUs this process may run on)");
 }
 
 }  // namespace
