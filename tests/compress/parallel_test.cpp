@@ -178,7 +178,11 @@ TEST(ParallelEncoder, SeamsThatNeverAgreeStillGiveTheSameBytes) {
     const Bytes source = Periodic(300000, 8000, 11);
     ParallelStats stats;
     EXPECT_TRUE(CodeParallel(source, 4, TinyPlan(), &stats) == CodeRaw(source));
-    EXPECT_GT(stats.TakenOver, 0);
+    // No seam joins; whether the predecessor took a seam over or found its segment not yet
+    // started (and simply went on) depends on how the threads ran.
+    EXPECT_EQ(stats.Joined, 0);
+    EXPECT_EQ(stats.TakenOver + stats.Continued, stats.Segments - 1);
+    EXPECT_GT(stats.Segments, 1);
 }
 
 TEST(ParallelEncoder, SizesAroundSegmentEnds) {
