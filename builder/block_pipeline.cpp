@@ -225,8 +225,8 @@ BlockPipeline::BlockPipeline(const SetupProject& project, BuildFrontEnd& ui, TCo
         if (!ec) slot->expected = static_cast<std::int64_t>(size);
         // A big input is coded on the build's threads too (the same bytes), so that it does not
         // hold the build on one core once the other workers have run out of entries. One such
-        // input at a time: the others of its time go on one thread each, so that the threads and
-        // the memory stay within twice the workers' own.
+        // input at a time: another waits for its turn, so that the threads and the memory stay
+        // within twice the workers' own.
         if (slot->expected >= kWideSource) slot->threads = wanted;
         total_bytes_ += slot->expected;
         slots_.push_back(std::move(slot));
@@ -328,6 +328,25 @@ void BlockPipeline::Compress(std::size_t worker, TCompress& compressor, std::siz
     std::int64_t counted = 0;
     bool ok = false;
     try {
+        // A big input waits for the turn to be coded wide before it takes anything else.
+        struct Wide {
+            BlockPipeline& pipeline;
+            bool held = false;
+            ~Wide() {
+                if (!held) return;
+                {
+                    std::lock_guard hold(pipeline.wide_mutex_);
+                    pipeline.wide_busy_ = false;
+                }
+                pipeline.wide_free_.notify_one();
+            }
+        } wide{*this};
+        if (slot.threads > 1) {
+            std::unique_lock hold(wide_mutex_);
+            wide_free_.wait(hold, [this] { return !wide_busy_; });
+            wide_busy_ = true;
+            wide.held = true;
+        }
         std::int64_t base = 0;
         {
             std::lock_guard lock(mutex_);
@@ -337,13 +356,6 @@ void BlockPipeline::Compress(std::size_t worker, TCompress& compressor, std::siz
         FileStream input(project_.Entries[index].InputPath, FileStream::Mode::OpenRead);
         CountingSource source(input, [this](std::int64_t n) { Counted(n); });
         block = std::make_unique<BlockBuffer>(*this, spill, base, slot.expected);
-        struct Wide {
-            std::atomic<bool>& busy;
-            bool held;
-            ~Wide() {
-                if (held) busy = false;
-            }
-        } wide{wide_busy_, slot.threads > 1 && !wide_busy_.exchange(true)};
         compressor.Threads = wide.held ? slot.threads : 1;
         try {
             compressor.CompressStream(*block, source, kMethodLH5);

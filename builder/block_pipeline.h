@@ -91,7 +91,11 @@ class BlockPipeline {
     std::atomic<std::int32_t> done_percent_{0};
     std::int32_t shown_percent_ = -1;  // the writer's thread only
     std::atomic<bool> stop_{false};
-    std::atomic<bool> wide_busy_{false};  // a worker codes a big input on several threads
+    // One big input at a time is coded on several threads; another big input waits for its turn
+    // (that run keeps every core busy meanwhile) rather than take one thread for its whole length.
+    std::mutex wide_mutex_;
+    std::condition_variable wide_free_;
+    bool wide_busy_ = false;  // under wide_mutex_
 
     std::vector<std::jthread> workers_;  // last: joined before anything above goes
 };

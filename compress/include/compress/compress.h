@@ -51,7 +51,7 @@ std::int32_t PercentOf(std::int32_t n, std::int32_t total);
 struct TCompThreadSafety;  // the working state of one run; see comp_state.h
 
 // The size from which a run with TCompress::Threads above 1 codes on several threads.
-inline constexpr std::int64_t kWideSource = 8 << 20;
+inline constexpr std::int64_t kWideSource = 2 << 20;
 
 class TCompress {
   public:
