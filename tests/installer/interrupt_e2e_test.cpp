@@ -129,6 +129,38 @@ TEST(InterruptedInstall, EndsByTheSignalAndLeavesOnlyWhatWasInPlace) {
     }
 }
 
+// Thousands of temporaries made while the workers fill earlier ones: a signal at any moment of
+// that (from the first folder made to the renames) leaves no temporary, and one that falls
+// before the renames leaves nothing at all, the folders the install made included.
+TEST(InterruptedInstall, ASignalWhileTheWorkersMakeTemporariesLeavesNone) {
+    std::vector<SetupWorld::Entry> entries;
+    for (int i = 0; i < 3000; ++i)
+        entries.push_back(
+            {"/opt/many/d" + std::to_string(i % 8) + "/f" + std::to_string(i),
+             Text(200 + static_cast<std::size_t>(i % 7) * 300, static_cast<std::uint32_t>(i)), ""});
+    const SetupWorld setup(entries);
+    const fs::path first = setup.root() / "opt" / "many" / "d0";
+    int before_renames = 0;
+    for (const int sig : kSignals) {
+        for (const int delay_us : {0, 300, 1000, 3000}) {
+            SCOPED_TRACE(std::string(sigabbrev_np(sig)) + " " + std::to_string(delay_us) + " us");
+            fs::remove_all(setup.root());
+            Background run = setup.StartInstall();
+            while (!fs::exists(first) && !run.Ended()) std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+            ::kill(run.Pid(), sig);
+            const int status = run.Wait();
+            EXPECT_TRUE(status == 128 + sig || status == 0) << status << run.Err();
+            EXPECT_EQ(Temporaries(setup.root()), std::vector<std::string>{});
+            if (status == 128 + sig && Tree(setup.root()).empty()) {
+                ++before_renames;
+                EXPECT_FALSE(fs::exists(setup.root() / "opt")) << "the folders it made go too";
+            }
+        }
+    }
+    EXPECT_GT(before_renames, 0) << "no signal fell while the temporaries were made";
+}
+
 TEST(InterruptedInstall, TheNextInstallRemovesWhatAKilledOneLeft) {
     TempDir marks;
     const fs::path mark = fs::path(marks.Path()) / "held";
