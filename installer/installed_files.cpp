@@ -143,6 +143,14 @@ std::vector<Found> FindInstalled(Stream& file, const std::vector<SetupFileEntry>
     return found;
 }
 
+ERefused AsUninstallRefusal(const ERefused& e) {
+    std::string fault = e.Fault();
+    constexpr std::string_view kInstalled = "nothing installed";
+    if (fault.ends_with(kInstalled))
+        fault.replace(fault.size() - kInstalled.size(), kInstalled.size(), "nothing removed");
+    return ERefused(e.File(), fault);
+}
+
 bool IsAtOrBelow(const std::string& path, const std::string& folder, const NameFold& fold) {
     const std::string inner = Folded(NormalPath(path), fold);
     const std::string outer = Folded(NormalPath(folder), fold);

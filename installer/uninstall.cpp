@@ -110,11 +110,7 @@ Plan ReadUninstallPlan(Stream& file, const Places& places) {
     try {
         return ReadPlan(file, places);
     } catch (const ERefused& e) {
-        std::string fault = e.Fault();
-        constexpr std::string_view kInstalled = "nothing installed";
-        if (fault.ends_with(kInstalled))
-            fault.replace(fault.size() - kInstalled.size(), kInstalled.size(), "nothing removed");
-        throw ERefused(e.File(), fault);
+        throw AsUninstallRefusal(e);
     }
 }
 

@@ -26,6 +26,7 @@
 #include "builder/extract_plan.h"
 #include "builder/setup_file.h"
 #include "compress/stream.h"
+#include "installer/status.h"
 
 namespace pondrel::installer {
 
@@ -51,6 +52,10 @@ bool IsAtOrBelow(const std::string& path, const std::string& folder, const NameF
 // folder on the way from `top` (not itself) to `path` (not itself either) is a link.
 // Nothing when `top` is empty: the system's own links are followed, as an install follows them.
 void RefuseLinksBelow(const std::string& top, const std::string& path);
+
+// A refusal of the plan, told as the uninstall's: its "nothing installed" becomes "nothing
+// removed".
+ERefused AsUninstallRefusal(const ERefused& e);
 
 // Removes every folder of `folders` that is empty, and then its parent when that is empty too,
 // deepest first; a folder that `keep` names, that holds anything, that is no folder (a link
