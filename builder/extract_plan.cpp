@@ -305,6 +305,14 @@ TargetFolders& PlanFolders::Made(const std::string& base) {
     return made_.emplace_back(base, TargetFolders(base)).second;
 }
 
+void PutInPlace(std::vector<std::unique_ptr<OutputFile>>& outputs, PlanFolders& folders) {
+    Renames renames;
+    for (std::unique_ptr<OutputFile>& out : outputs)
+        if (out) renames.Put(out);
+    renames.Keep();
+    folders.Keep();
+}
+
 std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
     Stream& file, const std::vector<SetupFileEntry>& entries, const ExtractPlan& plan,
     PlanFolders& folders, const std::function<void(std::size_t)>& written, std::size_t threads) {

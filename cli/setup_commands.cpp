@@ -256,11 +256,7 @@ void Extract(const ExtractArgs& args) {
     bar.Clear();
     // Windows renames nothing over a file that is still open: the setup file may be among them.
     file.Close();
-    Renames renames;  // all or nothing: a failed rename puts every old file back
-    for (auto& out : outputs)
-        if (out) renames.Put(out);
-    renames.Keep();
-    folders.Keep();
+    PutInPlace(outputs, folders);  // all or nothing: a failed rename puts every old file back
 }
 
 // -j N: the threads that decode the blocks.

@@ -189,13 +189,7 @@ void Extract(Stream& file, const Plan& plan, Ui& ui) {
     PlanFolders folders(plan.targets.top);
     std::vector<std::unique_ptr<OutputFile>> outputs =
         WriteTemporaries(file, entries, plan.targets, folders);
-    {
-        Renames renames;
-        for (std::unique_ptr<OutputFile>& out : outputs)
-            if (out) renames.Put(out);
-        renames.Keep();
-        folders.Keep();
-    }
+    PutInPlace(outputs, folders);
     std::size_t written = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!outputs[i]) continue;

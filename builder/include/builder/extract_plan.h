@@ -172,4 +172,9 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
     PlanFolders& folders, const std::function<void(std::size_t)>& written = {},
     std::size_t threads = 0);
 
+// Puts every temporary of WriteTemporaries in place as one step (Renames): on a failed rename
+// every old file is put back, the new ones and the folders made go, and StreamError is thrown;
+// otherwise the folders made stay.
+void PutInPlace(std::vector<std::unique_ptr<OutputFile>>& outputs, PlanFolders& folders);
+
 }  // namespace pondrel
