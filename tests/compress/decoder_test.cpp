@@ -60,8 +60,9 @@ Bytes Truncated(const Bytes& b, std::size_t n) {
 }
 
 // The head of a block with two 1-bit symbol codes, 'a' = 0 and the match of length 3 = 1, and the
-// single distance class 0 (distance 1, no bits): each token is then one bit.
-BitWriter& PutTwoSymbolHead(BitWriter& w, unsigned tokens) {
+// single distance class 0 (distance 1, no bits): each token is then one bit. Another single
+// `distance_class` gives every match that class's distance bits.
+BitWriter& PutTwoSymbolHead(BitWriter& w, unsigned tokens, unsigned distance_class = 0) {
     w.Put(tokens, 16, "token count");
     // Length code: symbol 2 (a run of 20+ zeros) = 0, symbol 3 (length 1) = 1.
     w.Put(4, 5, "length code: 4 lengths");
@@ -78,7 +79,10 @@ BitWriter& PutTwoSymbolHead(BitWriter& w, unsigned tokens) {
     w.Put(158 - 20, 9, "symbol lengths: the run's length - 20");
     w.Put(1, 1, "symbol lengths: 256 1 (length-code symbol 3)");
     w.Put(0, 4, "distance classes: count 0, the single-symbol form");
-    w.Put(0, 4, "distance classes: its class, 0 (distance 1, no extra bits)");
+    w.Put(distance_class, 4,
+          distance_class == 0 ? "distance classes: its class, 0 (distance 1, no extra bits)"
+                              : "distance classes: its class, " + std::to_string(distance_class) +
+                                    " (" + std::to_string(distance_class - 1) + " extra bits)");
     return w;
 }
 
@@ -464,23 +468,7 @@ std::vector<FaultCase> StreamFaultCases() {
     }
     {
         BitWriter w;
-        w.Put(2, 16, "token count");
-        // Length code and symbols as in the two-symbol head, with 'a' = 0 and 256 = 1.
-        w.Put(4, 5, "length code: 4 lengths");
-        w.Put(0, 3, "length code: symbol 0, not used");
-        w.Put(0, 3, "length code: symbol 1, not used");
-        w.Put(1, 3, "length code: symbol 2, 1 bit");
-        w.Put(0, 2, "length code: no zero lengths after symbol 2");
-        w.Put(1, 3, "length code: symbol 3, 1 bit");
-        w.Put(257, 9, "symbol lengths: 257 lengths");
-        w.Put(0, 1, "symbol lengths: 0..96 a run of zeros (length-code symbol 2)");
-        w.Put(97 - 20, 9, "symbol lengths: the run's length - 20");
-        w.Put(1, 1, "symbol lengths: 'a' 1 (length-code symbol 3)");
-        w.Put(0, 1, "symbol lengths: 98..255 a run of zeros (length-code symbol 2)");
-        w.Put(158 - 20, 9, "symbol lengths: the run's length - 20");
-        w.Put(1, 1, "symbol lengths: 256 1 (length-code symbol 3)");
-        w.Put(0, 4, "distance classes: count 0, the single-symbol form");
-        w.Put(13, 4, "distance classes: its class, 13 (12 extra bits)");
+        PutTwoSymbolHead(w, 2, 13);
         w.Put(0, 1, "token 'a'");
         w.Put(1, 1, "token: a match of 3");
         w.Put(0xfff, 12, "its distance: 4096 + 4095 + 1 = 8192");
