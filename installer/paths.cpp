@@ -27,18 +27,6 @@ bool IsDriveLetter(char c) {
 
 }  // namespace
 
-bool SplitName(std::string_view name, fs::path& relative) {
-    while (!name.empty()) {
-        const std::size_t slash = name.find('/');
-        const std::string_view part = name.substr(0, slash);
-        name.remove_prefix(slash == std::string_view::npos ? name.size() : slash + 1);
-        if (part.empty() || part == ".") continue;
-        if (part == "..") return false;
-        relative /= std::string(part);
-    }
-    return true;
-}
-
 bool SplitName(std::string_view name, std::string& path) {
     while (!name.empty()) {
         const std::size_t slash = name.find('/');
@@ -49,6 +37,13 @@ bool SplitName(std::string_view name, std::string& path) {
         if (!path.empty() && path.back() != '/') path += '/';
         path.append(part);
     }
+    return true;
+}
+
+bool SplitName(std::string_view name, fs::path& relative) {
+    std::string parts;
+    if (!SplitName(name, parts)) return false;
+    if (!parts.empty()) relative /= parts;
     return true;
 }
 
