@@ -40,16 +40,19 @@ class FieldReader final : public RecordFields {
         std::string text;
         for (;;) {
             if (!Fill()) Fault(std::string(what) + " runs past the end of the data", start);
-            const std::uint8_t* begin = buffer_.data() + pos_;
-            const std::uint8_t* stop = begin + (len_ - pos_);
-            const std::uint8_t* bar = std::find(begin, stop, kFieldEnd);
-            text.append(begin, bar);
-            Consume(static_cast<std::size_t>(bar - begin));
+            const char* begin = reinterpret_cast<const char*>(buffer_.data() + pos_);
+            const std::size_t left = len_ - pos_;
+            const void* found = std::memchr(begin, kFieldEnd, left);
+            const std::size_t n =
+                found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - begin)
+                                 : left;
+            text.append(begin, n);
+            Consume(n);
             if (text.size() > kMaxTextField)
                 Fault(std::string(what) + " is longer than " + std::to_string(kMaxTextField) +
                           " bytes",
                       start);
-            if (bar != stop) {
+            if (found != nullptr) {
                 Consume(1);
                 return text;
             }
