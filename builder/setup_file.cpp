@@ -294,19 +294,23 @@ SetupFileContents ReadSetupFile(Stream& file) {
 
     // The entries take their room once: growing into it instead would hold up to three times
     // their size at the moment the room doubles, and a file of records with empty names declares
-    // 1 entry in every 13 bytes. A digest table names the count, in 32 bytes of its own per entry
-    // (and the data bounds it): one pass over the records keeps at most that many, and only
-    // counts the ones beyond it, which refuse the file. Without a table a first pass counts them.
-    // The pass that keeps them also takes the records' digest.
+    // 1 entry in every 13 bytes. A digest table names the count (in 32 bytes of its own per
+    // entry, and the data bounds it too): one pass keeps at most that many and only counts the
+    // records beyond them, which refuse the file. Without a table, or with a count above
+    // kCountedByTable (whose room, taken before a record is read, would be a great deal of address
+    // space for a damaged file), a first pass counts them. The pass that keeps the records also
+    // takes their digest.
+    constexpr std::int64_t kCountedByTable = std::int64_t{1} << 20;
     const std::int64_t records_end = size - kTrailerSize;
+    const bool one_pass = table && table->count <= kCountedByTable;
     std::size_t count = 0;
-    if (table) {
+    if (one_pass) {
         const std::int64_t most = (records_end - header_size) / kMinRecord;
         count = static_cast<std::size_t>(std::min<std::int64_t>(table->count, most));
     }
     Sha256 records;
-    std::size_t beyond = 0;  // the records after the first `count` (with a table)
-    const int passes = table ? 1 : 2;
+    std::size_t beyond = 0;  // the records after the first `count` (in one pass)
+    const int passes = one_pass ? 1 : 2;
     for (int pass = 0; pass < passes; ++pass) {
         const bool keep = pass == passes - 1;
         FieldReader in(file, header_size, records_end);
