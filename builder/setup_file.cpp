@@ -40,16 +40,19 @@ class FieldReader final : public RecordFields {
         std::string text;
         for (;;) {
             if (!Fill()) Fault(std::string(what) + " runs past the end of the data", start);
-            const std::uint8_t* begin = buffer_.data() + pos_;
-            const std::uint8_t* stop = begin + (len_ - pos_);
-            const std::uint8_t* bar = std::find(begin, stop, kFieldEnd);
-            text.append(begin, bar);
-            Consume(static_cast<std::size_t>(bar - begin));
+            const char* begin = reinterpret_cast<const char*>(buffer_.data() + pos_);
+            const std::size_t left = len_ - pos_;
+            const void* found = std::memchr(begin, kFieldEnd, left);
+            const std::size_t n =
+                found != nullptr ? static_cast<std::size_t>(static_cast<const char*>(found) - begin)
+                                 : left;
+            text.append(begin, n);
+            Consume(n);
             if (text.size() > kMaxTextField)
                 Fault(std::string(what) + " is longer than " + std::to_string(kMaxTextField) +
                           " bytes",
                       start);
-            if (bar != stop) {
+            if (found != nullptr) {
                 Consume(1);
                 return text;
             }
@@ -74,17 +77,16 @@ class FieldReader final : public RecordFields {
         return LoadInt32(bytes);
     }
 
-    // Reads n bytes (n <= the buffer) that are known to lie before `end`.
-    std::vector<std::uint8_t> Bytes(std::size_t n) {
-        std::vector<std::uint8_t> out;
-        while (out.size() < n) {
+    // Reads n bytes (n <= the buffer) that are known to lie before `end` into `out`.
+    void Bytes(std::uint8_t* out, std::size_t n) {
+        while (n > 0) {
             if (!Fill()) Fault("the file ends early", offset_);
-            const std::size_t take = std::min(n - out.size(), len_ - pos_);
-            out.insert(out.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                       buffer_.begin() + static_cast<std::ptrdiff_t>(pos_ + take));
+            const std::size_t take = std::min(n, len_ - pos_);
+            std::copy_n(buffer_.data() + pos_, take, out);
             Consume(take);
+            out += take;
+            n -= take;
         }
-        return out;
     }
 
     // Skips n bytes that are known to lie before `end`.
@@ -93,23 +95,38 @@ class FieldReader final : public RecordFields {
         if (n <= buffered) {
             Consume(static_cast<std::size_t>(n));
         } else {
+            FlushHash();
             offset_ += n;
-            pos_ = len_ = 0;
+            pos_ = len_ = hashed_ = 0;
             // The next record is usually a few dozen bytes: read a small window first, so that
             // walking the records of a large setup file does not read most of its blocks.
             next_read_ = kRecordWindow;
         }
     }
 
-    // From now on, the consumed bytes go to `hash` as well, while hashing is on.
-    void HashInto(Sha256& hash) { hash_ = &hash; }
-    void Hashing(bool on) { hashing_ = on; }
+    // From now on, the consumed bytes go to `hash` as well, while hashing is on. They are handed
+    // over in runs (before the buffer is refilled, and when hashing stops), not field by field;
+    // Hashing(false) hands over all that was consumed before it.
+    void HashInto(Sha256& hash) {
+        hash_ = &hash;
+        hashed_ = pos_;
+    }
+    void Hashing(bool on) {
+        FlushHash();
+        hashing_ = on;
+    }
 
   private:
     void Consume(std::size_t n) {
-        if (hash_ != nullptr && hashing_) hash_->Update(buffer_.data() + pos_, n);
         pos_ += n;
         offset_ += static_cast<std::int64_t>(n);
+    }
+
+    // Hashes the bytes consumed since the last run; from here on the next run begins.
+    void FlushHash() {
+        if (hash_ != nullptr && hashing_ && pos_ > hashed_)
+            hash_->Update(buffer_.data() + hashed_, pos_ - hashed_);
+        hashed_ = pos_;
     }
 
     // Makes sure at least one byte before `end` is buffered; false at `end`.
@@ -119,10 +136,11 @@ class FieldReader final : public RecordFields {
         const auto want = static_cast<std::size_t>(
             std::min<std::int64_t>(end_ - offset_, static_cast<std::int64_t>(next_read_)));
         next_read_ = buffer_.size();
+        FlushHash();
         file_.Seek(offset_);
         const std::size_t got = ReadFully(file_, buffer_.data(), want);
         if (got < want) Fault("the file ends early", offset_ + static_cast<std::int64_t>(got));
-        pos_ = 0;
+        pos_ = hashed_ = 0;
         len_ = got;
         return true;
     }
@@ -134,6 +152,7 @@ class FieldReader final : public RecordFields {
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
     std::size_t next_read_ = kBufferSize;  // how much the next Fill reads
+    std::size_t hashed_ = 0;               // the buffered bytes before it are hashed (or skipped)
     Sha256* hash_ = nullptr;
     bool hashing_ = true;
 };
@@ -152,9 +171,10 @@ SetupFileEntry ReadEntry(FieldReader& in) {
                  length_at);
     const std::size_t head_len = std::min<std::size_t>(static_cast<std::size_t>(length),
                                                        static_cast<std::size_t>(kBlockHeaderSize));
-    const std::vector<std::uint8_t> head = in.Bytes(head_len);
+    std::uint8_t head[kBlockHeaderSize];
+    in.Bytes(head, head_len);
     try {
-        entry.Block = InspectBlock(head.data(), head.size(), length);
+        entry.Block = InspectBlock(head, head_len, length);
     } catch (const EBadBlock& e) {
         in.Fault(e.Fault(), entry.BlockOffset + e.Offset());
     }
@@ -272,14 +292,28 @@ SetupFileContents ReadSetupFile(Stream& file) {
     contents.DigestTableOffset = header_size;
     const std::optional<DigestTable> table = FindDigestTable(file, header_size);
 
-    // Two passes over the records: the first counts them, so that the entries take their room
-    // once. Growing into it instead would hold up to three times their size at the moment the
-    // room doubles, and a file of records with empty names declares 1 entry in every 13 bytes.
-    // The second pass also takes the records' digest.
-    Sha256 records;
+    // The entries take their room once: growing into it instead would hold up to three times
+    // their size at the moment the room doubles, and a file of records with empty names declares
+    // 1 entry in every 13 bytes. A digest table names the count (in 32 bytes of its own per
+    // entry, and the data bounds it too): one pass keeps at most that many and only counts the
+    // records beyond them, which refuse the file. Without a table, or with a count above
+    // kCountedByTable (whose room, taken before a record is read, would be a great deal of address
+    // space for a damaged file), a first pass counts them. The pass that keeps the records also
+    // takes their digest.
+    constexpr std::int64_t kCountedByTable = std::int64_t{1} << 20;
+    const std::int64_t records_end = size - kTrailerSize;
+    const bool one_pass = table && table->count <= kCountedByTable;
     std::size_t count = 0;
-    for (const bool keep : {false, true}) {
-        FieldReader in(file, header_size, size - kTrailerSize);
+    if (one_pass) {
+        const std::int64_t most = (records_end - header_size) / kMinRecord;
+        count = static_cast<std::size_t>(std::min<std::int64_t>(table->count, most));
+    }
+    Sha256 records;
+    std::size_t beyond = 0;  // the records after the first `count` (in one pass)
+    const int passes = one_pass ? 1 : 2;
+    for (int pass = 0; pass < passes; ++pass) {
+        const bool keep = pass == passes - 1;
+        FieldReader in(file, header_size, records_end);
         if (table && keep) in.HashInto(records);
         contents.Question = in.Text("the question");
         if (keep) contents.Entries.reserve(count);
@@ -287,18 +321,22 @@ SetupFileContents ReadSetupFile(Stream& file) {
             if (in.End() - in.Offset() < kMinRecord)
                 in.Fault("an entry record runs past the end of the data", in.Offset());
             SetupFileEntry entry = ReadEntry(in);
-            if (keep)
+            if (!keep)
+                ++count;
+            else if (contents.Entries.size() < count)
                 contents.Entries.push_back(std::move(entry));
             else
-                ++count;
+                ++beyond;
         }
+        in.Hashing(false);
     }
     if (!table) return contents;
 
-    if (static_cast<std::size_t>(table->count) != contents.Entries.size())
+    const std::size_t held = contents.Entries.size() + beyond;
+    if (static_cast<std::size_t>(table->count) != held)
         throw ESetupFile(file.Name(),
                          "the digest table names " + std::to_string(table->count) +
-                             " entries, the data holds " + std::to_string(contents.Entries.size()),
+                             " entries, the data holds " + std::to_string(held),
                          table->offset);
     if (records.Finish() != table->records)
         throw ESetupFile(file.Name(), "digest mismatch in the question and records", header_size);

@@ -1,4 +1,9 @@
 // Where an output name goes on this system, and where this system keeps things (install.h).
+//
+// A plan places every entry of a setup file, so the rule works on strings (compress/file_path.h):
+// the folders that names go below are made lexically normal once (NameBases), and each name is
+// checked and its parts appended to its folder in one pass, one string per entry. The parts of a
+// name hold no "", "." or "..", so a normal folder and its parts joined are the normal path.
 
 #include <unistd.h>
 
@@ -6,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "compress/file_path.h"
 #include "installer/install.h"
 #include "internal.h"
 
@@ -21,17 +27,43 @@ bool IsDriveLetter(char c) {
 
 }  // namespace
 
-bool SplitName(std::string_view name, fs::path& relative) {
+bool SplitName(std::string_view name, std::string& path) {
     while (!name.empty()) {
         const std::size_t slash = name.find('/');
         const std::string_view part = name.substr(0, slash);
         name.remove_prefix(slash == std::string_view::npos ? name.size() : slash + 1);
         if (part.empty() || part == ".") continue;
         if (part == "..") return false;
-        relative /= std::string(part);
+        if (!path.empty() && path.back() != '/') path += '/';
+        path.append(part);
     }
     return true;
 }
+
+bool SplitName(std::string_view name, fs::path& relative) {
+    std::string parts;
+    if (!SplitName(name, parts)) return false;
+    if (!parts.empty()) relative /= parts;
+    return true;
+}
+
+namespace {
+
+// `folder` lexically normal, as a base for the parts of names: "" for a relative folder that
+// comes to nothing (".", "a/..").
+std::string NormalBase(const fs::path& folder) {
+    std::string normal = NormalPath(folder.native());
+    if (normal == ".") normal.clear();
+    return normal;
+}
+
+}  // namespace
+
+NameBases::NameBases(const Places& places)
+    : cwd(NormalBase(places.cwd)),
+      home(NormalBase(places.home)),
+      has_cwd(!places.cwd.empty()),
+      has_home(!places.home.empty()) {}
 
 Places Places::FromEnvironment() {
     Places places;
@@ -59,7 +91,7 @@ Places Places::FromEnvironment() {
     return places;
 }
 
-fs::path InstallPath(std::string_view name, const Places& places) {
+std::string InstallTarget(std::string_view name, const NameBases& bases) {
     if (name.find('\\') != std::string_view::npos ||
         (name.size() >= 2 && name[1] == ':' && IsDriveLetter(name[0])))
         throw ERefused("the output name " + Quoted(name) +
@@ -67,28 +99,34 @@ fs::path InstallPath(std::string_view name, const Places& places) {
                        "place; nothing installed");
     if (name.find('\0') != std::string_view::npos)
         throw ERefused("the output name " + Quoted(name) + " holds a NUL byte; nothing installed");
-    fs::path base;
+    std::string_view base;
     if (!name.empty() && name.front() == '/') {
         base = "/";
     } else if (name == "~" || name.substr(0, 2) == "~/") {
-        if (places.home.empty())
+        if (!bases.has_home)
             throw ERefused("the output name " + Quoted(name) +
                            " lies in the home folder, and HOME is not set; nothing installed");
-        base = places.home;
+        base = bases.home;
         name.remove_prefix(1);
     } else {
-        if (places.cwd.empty())
+        if (!bases.has_cwd)
             throw ERefused("the output name " + Quoted(name) +
                            " lies in the current folder, which cannot be told; nothing installed");
-        base = places.cwd;
+        base = bases.cwd;
     }
-    fs::path relative;
-    if (!SplitName(name, relative))
+    std::string path;
+    path.reserve(base.size() + 1 + name.size());
+    path.assign(base);
+    if (!SplitName(name, path))
         throw ERefused("the output name " + Quoted(name) +
                        " leads out of its folder (\"..\"); nothing installed");
-    if (relative.empty() || (!name.empty() && name.back() == '/'))
+    if (path.size() == base.size() || (!name.empty() && name.back() == '/'))
         throw ERefused("the output name " + Quoted(name) + " names no file; nothing installed");
-    return (base / relative).lexically_normal();
+    return path;
+}
+
+fs::path InstallPath(std::string_view name, const Places& places) {
+    return fs::path(InstallTarget(name, NameBases(places)));
 }
 
 fs::path Rooted(const fs::path& path, const Places& places) {

@@ -40,15 +40,16 @@ Plan ReadPlan(Stream& file, const Places& places) {
     Plan plan;
     plan.contents = ReadSetupFile(file);
     PlanRules rules;
+    const NameBases bases(places);
     rules.place = [&](const SetupFileEntry& entry) {
         try {
-            return InstallPath(entry.OutputName, places);
+            return InstallTarget(entry.OutputName, bases);
         } catch (const ERefused& e) {
             throw ERefused(file.Name(), e.what());
         }
     };
-    rules.root = places.root;
-    rules.top = places.root;
+    rules.root = places.root.native();
+    rules.top = places.root.native();
     rules.same = SameTarget::EachInTurn;
     plan.targets = MakePlan(plan.contents.Entries, rules);
     RefuseIfRefused(file.Name(), plan, false);

@@ -271,6 +271,45 @@ TEST(DigestTable, FindsWhatTheSumsMissAndNamesEveryFaultAtItsOffset) {
     }
 }
 
+// An entry count that is not the number of records refuses the file, once every record has been
+// read: a record past the count is still read and checked, and the count the fault names is all
+// of them.
+TEST(DigestTable, ACountOtherThanTheRecordsRefusesTheFileOnceEveryRecordIsRead) {
+    TempDir dir;
+    const Bytes good = Build(dir, Bytes{'H', 'D', 'R'});
+    const Layout at = LayoutOf(good);
+    const SetupFileEntry second = Read(good).Entries[1];
+    const auto flag_at =
+        static_cast<std::size_t>(second.RecordOffset) + second.OutputName.size() + 1;
+    struct Case {
+        std::uint8_t count;
+        bool bad_flag;  // the second record's run flag damaged
+        std::string fault;
+        std::int64_t offset;
+    } const cases[] = {
+        {0, false, "the digest table names 0 entries, the data holds 2",
+         static_cast<std::int64_t>(at.table)},
+        {1, false, "the digest table names 1 entries, the data holds 2",
+         static_cast<std::int64_t>(at.table)},
+        {1, true, "bad run flag", static_cast<std::int64_t>(flag_at)},
+        {2, true, "bad run flag", static_cast<std::int64_t>(flag_at)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "count " << int{c.count} << ", bad flag " << c.bad_flag);
+        Bytes bad = good;
+        bad[at.table] = c.count;
+        if (c.bad_flag) bad[flag_at] = 'x';
+        MemoryStream file(bad);
+        try {
+            ReadSetupFile(file);
+            ADD_FAILURE() << "read";
+        } catch (const ESetupFile& e) {
+            EXPECT_EQ(e.Fault(), c.fault);
+            EXPECT_EQ(e.Offset(), c.offset);
+        }
+    }
+}
+
 TEST(DigestTable, AFileWithoutOneOrWithAnotherVersionReadsAsAnOlderFile) {
     TempDir dir;
     const Bytes good = Build(dir, Bytes{'H', 'D', 'R'});

@@ -47,6 +47,33 @@ TEST(InstallPath, PlacesPosixNames) {
         EXPECT_EQ(InstallPath(c.name, Sample()), fs::path(c.path)) << c.name;
 }
 
+// The folders that names go below need not be lexically normal; the paths are.
+TEST(InstallPath, PlacesBelowFoldersInAnyForm) {
+    struct Case {
+        const char* cwd;
+        const char* home;
+        const char* name;
+        const char* path;
+    } const cases[] = {
+        {"/current/", "/home/ann/", "tool", "/current/tool"},
+        {"/current/", "/home/ann/", "~/bin/tool", "/home/ann/bin/tool"},
+        {"/a/./b/../c", "/h//x/.", "sub//tool", "/a/c/sub/tool"},
+        {"/a/./b/../c", "/h//x/.", "~/tool", "/h/x/tool"},
+        {"/", "/", "tool", "/tool"},
+        {"/..", "/x/..", "~/tool", "/tool"},
+        {"rel/..", "rel/", "tool", "tool"},  // a relative folder stays relative
+        {"../x/", "rel/./y", "~/tool", "rel/y/tool"},
+        {"../x/", "rel", "a/tool", "../x/a/tool"},
+    };
+    for (const Case& c : cases) {
+        Places p;
+        p.cwd = c.cwd;
+        p.home = c.home;
+        EXPECT_EQ(InstallPath(c.name, p).native(), c.path)
+            << c.cwd << " " << c.home << " " << c.name;
+    }
+}
+
 TEST(InstallPath, RefusesWhatItCannotPlace) {
     Places no_home = Sample();
     no_home.home.clear();
