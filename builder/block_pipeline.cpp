@@ -41,6 +41,7 @@
 
 #include "builder/ordered_work.h"
 #include "builder/output_file.h"
+#include "builder/script.h"
 #include "compress/utf8_path.h"
 
 namespace pondrel {
@@ -49,6 +50,10 @@ namespace {
 
 constexpr std::size_t kCopyChunk = 64 * 1024;
 constexpr std::int64_t kFirstReserve = 64 * 1024;
+// A block up to this size goes to the setup file in one write with its record.
+constexpr std::int64_t kJoinedWrite = 256 * 1024;
+// The inputs whose sizes a worker takes at a time.
+constexpr std::size_t kSizeBatch = 64;
 
 }  // namespace
 
@@ -110,11 +115,19 @@ class BlockBuffer final : public Stream {
     std::int64_t Spilled() const { return spilled_; }
     BlockPipeline::Spill& SpillArea() const { return spill_; }
 
-    // Writes the block's first `length` bytes to `out` (the writer's thread).
-    void CopyTo(Stream& out, std::int64_t length) {
+    // Writes `prefix` and then the block's first `length` bytes to `out` (the writer's thread):
+    // as one write when the part in memory is small.
+    void CopyTo(Stream& out, std::int64_t length, const std::string& prefix = {}) {
         const std::int64_t in_memory =
             std::min<std::int64_t>(length, static_cast<std::int64_t>(memory_.size()));
-        out.Write(memory_.data(), static_cast<std::size_t>(in_memory));
+        if (!prefix.empty() && in_memory <= kJoinedWrite) {
+            std::vector<std::uint8_t> joined(prefix.begin(), prefix.end());
+            joined.insert(joined.end(), memory_.begin(), memory_.begin() + in_memory);
+            out.Write(joined.data(), joined.size());
+        } else {
+            out.Write(prefix.data(), prefix.size());
+            out.Write(memory_.data(), static_cast<std::size_t>(in_memory));
+        }
         std::int64_t rest = length - in_memory;
         if (rest == 0) return;
         if (!spill_.reader) spill_.reader.emplace(spill_.path, FileStream::Mode::OpenRead);
@@ -128,6 +141,29 @@ class BlockBuffer final : public Stream {
             out.Write(chunk.data(), want);
             rest -= static_cast<std::int64_t>(want);
         }
+    }
+
+    // The digest of the block's first `length` bytes (its worker's thread, once it is complete).
+    Sha256Digest Digest(std::int64_t length) {
+        Sha256 sha;
+        const std::int64_t in_memory =
+            std::min<std::int64_t>(length, static_cast<std::int64_t>(memory_.size()));
+        sha.Update(memory_.data(), static_cast<std::size_t>(in_memory));
+        std::int64_t rest = length - in_memory;
+        if (rest > 0) {
+            OutputFile& file = *spill_.file;
+            file.Seek(base_);
+            std::vector<std::uint8_t> chunk(kCopyChunk);
+            while (rest > 0) {
+                const auto want =
+                    static_cast<std::size_t>(std::min<std::int64_t>(rest, kCopyChunk));
+                if (ReadFully(file, chunk.data(), want) != want)
+                    throw StreamError(spill_.path, "the spill file ended early");
+                sha.Update(chunk.data(), want);
+                rest -= static_cast<std::int64_t>(want);
+            }
+        }
+        return sha.Finish();
     }
 
   private:
@@ -163,12 +199,13 @@ class BlockBuffer final : public Stream {
 };
 
 struct BlockPipeline::Slot {
-    enum class State { Waiting, Running, Done, Failed };
+    enum class State { Waiting, Running, Done, Gone, Failed };
     State state = State::Waiting;
     bool dropped = false;       // passed over by the writer
     std::int64_t expected = 0;  // the input's size when the build began
     unsigned threads = 1;       // threads its compression may use
     std::int64_t length = 0;
+    Sha256Digest digest{};
     std::unique_ptr<BlockBuffer> block;
 };
 
@@ -216,21 +253,9 @@ BlockPipeline::BlockPipeline(const SetupProject& project, BuildFrontEnd& ui, TCo
     const unsigned wanted = ui.BuildWorkers();
     const auto entries = static_cast<std::size_t>(std::max(project.EntryCount, 0));
     if (wanted <= 1 || entries == 0) return;
+    // The sizes are taken by the workers (Size()): one look-up per input, on as many threads.
     slots_.reserve(entries);
-    for (std::size_t i = 0; i < entries; ++i) {
-        auto slot = std::make_unique<Slot>();
-        std::error_code ec;
-        const auto size =
-            std::filesystem::file_size(PathFromUtf8(project.Entries[i].InputPath, ec), ec);
-        if (!ec) slot->expected = static_cast<std::int64_t>(size);
-        // A big input is coded on the build's threads too (the same bytes), so that it does not
-        // hold the build on one core once the other workers have run out of entries. One such
-        // input at a time: another waits for its turn, so that the threads and the memory stay
-        // within twice the workers' own.
-        if (slot->expected >= kWideSource) slot->threads = wanted;
-        total_bytes_ += slot->expected;
-        slots_.push_back(std::move(slot));
-    }
+    for (std::size_t i = 0; i < entries; ++i) slots_.push_back(std::make_unique<Slot>());
     const std::size_t count = std::min<std::size_t>(wanted, entries);
     memory_free_ =
         static_cast<std::int64_t>(count) * hooks.block_memory_per_worker.value_or(kMemoryPerWorker);
@@ -247,14 +272,22 @@ BlockPipeline::BlockPipeline(const SetupProject& project, BuildFrontEnd& ui, TCo
             workers_.emplace_back([this, w] { Work(w); });
         }
     } catch (...) {
-        stop_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
         workers_.clear();
         throw;
     }
 }
 
 BlockPipeline::~BlockPipeline() {
-    stop_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
     workers_.clear();  // joins
 }
 
@@ -285,6 +318,7 @@ void BlockPipeline::Counted(std::int64_t bytes) {
 }
 
 void BlockPipeline::Work(std::size_t worker) {
+    Size();
     try {
         Claim(worker);
     } catch (...) {
@@ -298,7 +332,53 @@ void BlockPipeline::Work(std::size_t worker) {
     changed_.notify_all();
 }
 
+void BlockPipeline::Size() {
+    const unsigned wanted = ui_.BuildWorkers();
+    for (;;) {
+        std::size_t from = 0;
+        std::size_t to = 0;
+        {
+            std::lock_guard lock(mutex_);
+            from = next_size_;
+            to = std::min(slots_.size(), from + kSizeBatch);
+            next_size_ = to;
+        }
+        if (from == to) return;
+        std::int64_t bytes = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            Slot& slot = *slots_[i];
+            try {
+                std::error_code ec;
+                const auto size =
+                    std::filesystem::file_size(PathFromUtf8(project_.Entries[i].InputPath, ec), ec);
+                if (!ec) slot.expected = static_cast<std::int64_t>(size);
+            } catch (...) {
+                // No size (no memory for the path): the gauge counts the input as empty.
+            }
+            // A big input is coded on the build's threads too (the same bytes), so that it does
+            // not hold the build on one core once the other workers have run out of entries. One
+            // such input at a time: another waits for its turn, so that the threads and the
+            // memory stay within twice the workers' own.
+            if (slot.expected >= kWideSource) slot.threads = wanted;
+            bytes += slot.expected;
+        }
+        bool all = false;
+        {
+            std::lock_guard lock(mutex_);
+            total_bytes_ += bytes;
+            sized_ += to - from;
+            all = sized_ == slots_.size();
+        }
+        if (all) changed_.notify_all();
+    }
+}
+
 void BlockPipeline::Claim(std::size_t worker) {
+    {
+        // Every size first: the share done is of them all.
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || sized_ == slots_.size(); });
+    }
     TCompress compressor;
     compressor.YieldTimeSlice = false;
     compressor.OnShowProgress = [this](std::int32_t& percent) {
@@ -327,7 +407,35 @@ void BlockPipeline::Compress(std::size_t worker, TCompress& compressor, std::siz
     std::unique_ptr<BlockBuffer> block;
     std::int64_t counted = 0;
     bool ok = false;
+    bool gone = false;
     try {
+        // The writer's own test of an input gone since the check.
+        gone = !FileExists(project_.Entries[index].InputPath);
+        if (!gone) ok = Code(worker, compressor, index, block, counted);
+    } catch (...) {
+        // The writer compresses this entry again itself and meets the failure there.
+    }
+    if (slot.expected > counted) Counted(slot.expected - counted);
+    {
+        std::lock_guard lock(mutex_);
+        if (ok && block->Spilled() > 0) {
+            spill.end = block->Base() + block->Spilled();
+            ++spill.live;
+        }
+        if (!ok && block) memory_free_ += block->Capacity();
+        if (ok) slot.block = std::move(block);
+        block.reset();
+        slot.state = ok ? Slot::State::Done : gone ? Slot::State::Gone : Slot::State::Failed;
+        if (slot.dropped) Free(slot);
+    }
+    changed_.notify_all();
+}
+
+bool BlockPipeline::Code(std::size_t worker, TCompress& compressor, std::size_t index,
+                         std::unique_ptr<BlockBuffer>& block, std::int64_t& counted) {
+    Slot& slot = *slots_[index];
+    Spill& spill = *spills_[worker];
+    {
         // A big input waits for the turn to be coded wide before it takes anything else.
         struct Wide {
             BlockPipeline& pipeline;
@@ -359,81 +467,91 @@ void BlockPipeline::Compress(std::size_t worker, TCompress& compressor, std::siz
         compressor.Threads = wide.held ? slot.threads : 1;
         try {
             compressor.CompressStream(*block, source, kMethodLH5);
-            slot.length = block->Position();
-            ok = true;
         } catch (...) {
             counted = source.Counted();
             throw;
         }
         counted = source.Counted();
-    } catch (...) {
-        // The writer compresses this entry again itself and meets the failure there.
+        slot.length = block->Position();
+        slot.digest = block->Digest(slot.length);
     }
-    if (slot.expected > counted) Counted(slot.expected - counted);
-    {
-        std::lock_guard lock(mutex_);
-        if (ok && block->Spilled() > 0) {
-            spill.end = block->Base() + block->Spilled();
-            ++spill.live;
-        }
-        if (!ok && block) memory_free_ += block->Capacity();
-        if (ok) slot.block = std::move(block);
-        block.reset();
-        slot.state = ok ? Slot::State::Done : Slot::State::Failed;
-        if (slot.dropped) Free(slot);
-    }
-    changed_.notify_all();
+    return true;
 }
 
-void BlockPipeline::WriteBlock(const SetupEntry& entry, Stream& out, Stream& input) {
+BlockPipeline::Turn BlockPipeline::Take(const SetupEntry& entry) {
+    if (workers_.empty()) return Turn::Sequential;
+    const auto index = static_cast<std::size_t>(&entry - project_.Entries.data());
+    if (index >= slots_.size() || index < taken_)
+        throw std::logic_error("blocks are asked for once each, in script order");
+    Slot& slot = *slots_[index];
+    std::unique_lock lock(mutex_);
+    for (; taken_ < index; ++taken_) {
+        Slot& passed = *slots_[taken_];
+        passed.dropped = true;
+        Free(passed);
+    }
+    taken_ = index + 1;
+    for (;;) {
+        const std::int32_t percent = done_percent_.load();
+        if (percent > shown_percent_) {
+            shown_percent_ = percent;
+            lock.unlock();
+            ui_.ShowProgress(percent);
+            lock.lock();
+            continue;
+        }
+        switch (slot.state) {
+            case Slot::State::Done:
+                return Turn::Ready;
+            case Slot::State::Gone:
+                return Turn::Gone;
+            case Slot::State::Failed:
+                return Turn::Sequential;
+            case Slot::State::Waiting:
+                if (alive_ == 0) {
+                    slot.state = Slot::State::Failed;  // no worker left to take it
+                    return Turn::Sequential;
+                }
+                break;
+            case Slot::State::Running:
+                break;
+        }
+        changed_.wait(lock);
+    }
+}
+
+Sha256Digest BlockPipeline::WriteReady(const SetupEntry& entry, const std::string& record,
+                                       Stream& out) {
+    Slot& slot = *slots_[static_cast<std::size_t>(&entry - project_.Entries.data())];
+    slot.block->CopyTo(out, slot.length, record);
+    return slot.digest;
+}
+
+std::int64_t BlockPipeline::ReadyLength(const SetupEntry& entry) const {
+    return slots_[static_cast<std::size_t>(&entry - project_.Entries.data())]->length;
+}
+
+void BlockPipeline::Release(const SetupEntry& entry) {
+    if (workers_.empty()) return;
+    Slot& slot = *slots_[static_cast<std::size_t>(&entry - project_.Entries.data())];
+    std::lock_guard lock(mutex_);
+    Free(slot);
+}
+
+void BlockPipeline::WriteBlock(Stream& out, Stream& input) {
     if (workers_.empty()) {
         ui_.ShowProgress(0);
         compressor_.CompressStream(out, input, kMethodLH5);
         return;
     }
-    const auto index = static_cast<std::size_t>(&entry - project_.Entries.data());
-    if (index >= slots_.size() || index < taken_)
-        throw std::logic_error("blocks are asked for once each, in script order");
-    Slot& slot = *slots_[index];
-    {
-        std::unique_lock lock(mutex_);
-        for (; taken_ < index; ++taken_) {
-            Slot& passed = *slots_[taken_];
-            passed.dropped = true;
-            Free(passed);
-        }
-        taken_ = index + 1;
-        for (;;) {
-            const std::int32_t percent = done_percent_.load();
-            if (percent > shown_percent_) {
-                shown_percent_ = percent;
-                lock.unlock();
-                ui_.ShowProgress(percent);
-                lock.lock();
-                continue;
-            }
-            if (slot.state == Slot::State::Done || slot.state == Slot::State::Failed) break;
-            if (slot.state == Slot::State::Waiting && alive_ == 0) {
-                slot.state = Slot::State::Failed;  // no worker left to take it
-                break;
-            }
-            changed_.wait(lock);
-        }
-    }
-    if (slot.state == Slot::State::Failed) {
-        // The one-thread build's own run, failure and all; its per-file percentages are not
-        // shown, the gauge stays at the share done.
-        struct Restore {
-            TCompress& compressor;
-            TShowProgressEvent handler;
-            ~Restore() { compressor.OnShowProgress = std::move(handler); }
-        } restore{compressor_, std::exchange(compressor_.OnShowProgress, nullptr)};
-        compressor_.CompressStream(out, input, kMethodLH5);
-        return;
-    }
-    slot.block->CopyTo(out, slot.length);
-    std::lock_guard lock(mutex_);
-    Free(slot);
+    // The one-thread build's own run, failure and all; its per-file percentages are not shown,
+    // the gauge stays at the share done.
+    struct Restore {
+        TCompress& compressor;
+        TShowProgressEvent handler;
+        ~Restore() { compressor.OnShowProgress = std::move(handler); }
+    } restore{compressor_, std::exchange(compressor_.OnShowProgress, nullptr)};
+    compressor_.CompressStream(out, input, kMethodLH5);
 }
 
 }  // namespace pondrel
