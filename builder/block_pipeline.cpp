@@ -5,12 +5,29 @@
 // setup file gives the very bytes that compressing it there would. The writer still does all the
 // writing, logging and front-end calls in script order; the workers only fill blocks.
 //
-// The entries form one table of slots, taken by the workers in script order (a shared counter
-// under one mutex, so the first blocks are ready first). A worker never waits for anything but
-// that mutex: it takes the next entry, compresses it whole, publishes the slot and goes on, so a
-// big file holds back only its own slot while the others run ahead. The writer waits on a
-// condition variable until its entry's slot is finished, waking also when the share of bytes
-// done has reached a new whole percentage, which it then shows on the gauge.
+// Everything done per input is done on the workers, so that the writer's thread does no more
+// per entry than its log lines and one write: the workers first take the inputs' sizes between
+// them (for the gauge's total and the order below), in batches from a shared counter; then, per
+// entry, the writer's own test of an input gone since the check, the compression and the block's
+// digest. The writer writes a ready block with its record in front, usually in one write, and
+// neither opens nor reads back its input.
+//
+// The entries form one table of slots, taken by the workers from one shared counter under one
+// mutex, in this order: the biggest inputs of kEarlyInput bytes or more first, one per thread at
+// most and the biggest first (an input started last would be coded alone at the end while the
+// other threads have nothing left), then every other entry in script order, so that the first
+// blocks are ready first. A worker takes the next entry, compresses it whole, publishes the slot
+// and goes on, so a big file holds back only its own slot while the others run ahead. The writer
+// waits on a condition variable until its entry's slot is finished, waking also when the share of
+// bytes done has reached a new whole percentage, which it then shows on the gauge.
+//
+// Threads. An input of kWideSource bytes or more is coded wide: its worker stitches while finder
+// threads of its run's own search, about one a MiB of input. The build keeps to a budget of as
+// many threads as workers: the finders of a wide input are lent from it (less the one its worker
+// would have used; the stitching worker mostly waits on them), as many as the budget holds beside
+// the other wide inputs, and while threads are lent as many other workers sleep before they take
+// their next entry, until the wide input is done. So several big inputs are coded wide at once
+// and beside the small ones, and on two cores a wide input has both of them.
 //
 // Memory. The workers draw the memory of their blocks from one pool of kMemoryPerWorker per
 // worker, in growing steps, without waiting: a block that finds the pool empty writes the rest of
@@ -22,7 +39,7 @@
 // the writer through a descriptor of its own.
 //
 // Failures. Whatever goes wrong on a worker only marks the slot failed; the writer then runs
-// that entry on its own thread from the input it opened, so that the failure that ends the build,
+// that entry on its own thread from the input it opens, so that the failure that ends the build,
 // its "Size: " line and the bytes before it are those of the one-thread build. Stopping: the
 // destructor raises a flag that the workers' progress handlers turn into the component's stop
 // request, so a running compression ends within one 8192-byte read; then it joins them.
@@ -52,6 +69,9 @@ constexpr std::size_t kCopyChunk = 64 * 1024;
 constexpr std::int64_t kFirstReserve = 64 * 1024;
 // A block up to this size goes to the setup file in one write with its record.
 constexpr std::int64_t kJoinedWrite = 256 * 1024;
+constexpr std::int64_t kMiB = 1 << 20;
+// Inputs of this size or more, the biggest first, are taken before the others.
+constexpr std::int64_t kEarlyInput = 256 * 1024;
 // The inputs whose sizes a worker takes at a time.
 constexpr std::size_t kSizeBatch = 64;
 
@@ -203,7 +223,7 @@ struct BlockPipeline::Slot {
     State state = State::Waiting;
     bool dropped = false;       // passed over by the writer
     std::int64_t expected = 0;  // the input's size when the build began
-    unsigned threads = 1;       // threads its compression may use
+    bool early = false;         // taken before the entries in script order
     std::int64_t length = 0;
     Sha256Digest digest{};
     std::unique_ptr<BlockBuffer> block;
@@ -253,6 +273,7 @@ BlockPipeline::BlockPipeline(const SetupProject& project, BuildFrontEnd& ui, TCo
     const unsigned wanted = ui.BuildWorkers();
     const auto entries = static_cast<std::size_t>(std::max(project.EntryCount, 0));
     if (wanted <= 1 || entries == 0) return;
+    budget_ = wanted;
     // The sizes are taken by the workers (Size()): one look-up per input, on as many threads.
     slots_.reserve(entries);
     for (std::size_t i = 0; i < entries; ++i) slots_.push_back(std::make_unique<Slot>());
@@ -263,14 +284,11 @@ BlockPipeline::BlockPipeline(const SetupProject& project, BuildFrontEnd& ui, TCo
         spills_.push_back(std::make_unique<Spill>());
         spills_.back()->target = project.SetupFileName + ".spill";
     }
+    // Every worker counts from the start, so that the first ones to take entries lend no more
+    // threads than the budget holds.
+    alive_ = count;
     try {
-        for (std::size_t w = 0; w < count; ++w) {
-            {
-                std::lock_guard lock(mutex_);
-                ++alive_;
-            }
-            workers_.emplace_back([this, w] { Work(w); });
-        }
+        for (std::size_t w = 0; w < count; ++w) workers_.emplace_back([this, w] { Work(w); });
     } catch (...) {
         {
             std::lock_guard lock(mutex_);
@@ -333,7 +351,6 @@ void BlockPipeline::Work(std::size_t worker) {
 }
 
 void BlockPipeline::Size() {
-    const unsigned wanted = ui_.BuildWorkers();
     for (;;) {
         std::size_t from = 0;
         std::size_t to = 0;
@@ -355,11 +372,6 @@ void BlockPipeline::Size() {
             } catch (...) {
                 // No size (no memory for the path): the gauge counts the input as empty.
             }
-            // A big input is coded on the build's threads too (the same bytes), so that it does
-            // not hold the build on one core once the other workers have run out of entries. One
-            // such input at a time: another waits for its turn, so that the threads and the
-            // memory stay within twice the workers' own.
-            if (slot.expected >= kWideSource) slot.threads = wanted;
             bytes += slot.expected;
         }
         bool all = false;
@@ -368,9 +380,37 @@ void BlockPipeline::Size() {
             total_bytes_ += bytes;
             sized_ += to - from;
             all = sized_ == slots_.size();
+            if (all) Order();
         }
         if (all) changed_.notify_all();
     }
+}
+
+void BlockPipeline::Order() {
+    order_.clear();
+    order_.reserve(slots_.size());
+    // The biggest inputs first, one per thread at most: started late, a big input would be coded
+    // alone at the end while the other threads have nothing left.
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+        if (slots_[i]->expected >= kEarlyInput) order_.push_back(i);
+    auto bigger = [this](std::size_t a, std::size_t b) {
+        return slots_[a]->expected != slots_[b]->expected
+                   ? slots_[a]->expected > slots_[b]->expected
+                   : a < b;
+    };
+    const std::size_t early = std::min<std::size_t>(order_.size(), budget_);
+    std::partial_sort(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(early),
+                      order_.end(), bigger);
+    order_.resize(early);
+    for (const std::size_t i : order_) slots_[i]->early = true;
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+        if (!slots_[i]->early) order_.push_back(i);
+}
+
+unsigned BlockPipeline::WideThreads(std::int64_t size) const {
+    if (size < kWideSource || budget_ < 2) return 1;
+    // About one segment of the coder a MiB, each a thread's.
+    return static_cast<unsigned>(std::min<std::int64_t>(budget_, (size + kMiB - 1) / kMiB));
 }
 
 void BlockPipeline::Claim(std::size_t worker) {
@@ -386,22 +426,52 @@ void BlockPipeline::Claim(std::size_t worker) {
     };
     for (;;) {
         std::size_t index = 0;
+        unsigned threads = 1;
         {
-            std::lock_guard lock(mutex_);
-            if (stop_ || next_ >= slots_.size()) return;
-            index = next_++;
+            std::unique_lock lock(mutex_);
+            // While inputs coded wide have threads of their own, as many workers sleep.
+            for (;;) {
+                if (stop_ || next_ >= order_.size()) return;
+                if (alive_ - asleep_ + lent_ <= budget_) break;
+                ++asleep_;
+                changed_.wait(lock);
+                --asleep_;
+            }
+            index = order_[next_++];
             Slot& slot = *slots_[index];
             if (slot.dropped) {
                 slot.state = Slot::State::Done;
                 continue;
             }
             slot.state = Slot::State::Running;
+            // A big input is coded on threads of its own too (the same bytes), as many as the
+            // budget leaves: the finders of every input coded wide, and a thread for each worker
+            // awake (the wide ones' mostly wait on their finders), stay within it once the
+            // workers that the finders outnumber are asleep.
+            const unsigned wide = WideThreads(slot.expected);
+            if (wide > 1) {
+                const std::size_t room = budget_ - std::min(budget_, lent_ + wide_ + 1);
+                threads = static_cast<unsigned>(std::min<std::size_t>(wide, room + 1));
+                if (threads > 1) {
+                    lent_ += threads - 1;
+                    ++wide_;
+                }
+            }
         }
-        Compress(worker, compressor, index);
+        Compress(worker, compressor, index, threads);
+        if (threads > 1) {
+            {
+                std::lock_guard lock(mutex_);
+                lent_ -= threads - 1;
+                --wide_;
+            }
+            changed_.notify_all();
+        }
     }
 }
 
-void BlockPipeline::Compress(std::size_t worker, TCompress& compressor, std::size_t index) {
+void BlockPipeline::Compress(std::size_t worker, TCompress& compressor, std::size_t index,
+                             unsigned threads) {
     Slot& slot = *slots_[index];
     Spill& spill = *spills_[worker];
     std::unique_ptr<BlockBuffer> block;
@@ -411,7 +481,7 @@ void BlockPipeline::Compress(std::size_t worker, TCompress& compressor, std::siz
     try {
         // The writer's own test of an input gone since the check.
         gone = !FileExists(project_.Entries[index].InputPath);
-        if (!gone) ok = Code(worker, compressor, index, block, counted);
+        if (!gone) ok = Code(worker, compressor, index, threads, block, counted);
     } catch (...) {
         // The writer compresses this entry again itself and meets the failure there.
     }
@@ -432,49 +502,29 @@ void BlockPipeline::Compress(std::size_t worker, TCompress& compressor, std::siz
 }
 
 bool BlockPipeline::Code(std::size_t worker, TCompress& compressor, std::size_t index,
-                         std::unique_ptr<BlockBuffer>& block, std::int64_t& counted) {
+                         unsigned threads, std::unique_ptr<BlockBuffer>& block,
+                         std::int64_t& counted) {
     Slot& slot = *slots_[index];
     Spill& spill = *spills_[worker];
+    std::int64_t base = 0;
     {
-        // A big input waits for the turn to be coded wide before it takes anything else.
-        struct Wide {
-            BlockPipeline& pipeline;
-            bool held = false;
-            ~Wide() {
-                if (!held) return;
-                {
-                    std::lock_guard hold(pipeline.wide_mutex_);
-                    pipeline.wide_busy_ = false;
-                }
-                pipeline.wide_free_.notify_one();
-            }
-        } wide{*this};
-        if (slot.threads > 1) {
-            std::unique_lock hold(wide_mutex_);
-            wide_free_.wait(hold, [this] { return !wide_busy_; });
-            wide_busy_ = true;
-            wide.held = true;
-        }
-        std::int64_t base = 0;
-        {
-            std::lock_guard lock(mutex_);
-            if (spill.live == 0) spill.end = 0;
-            base = spill.end;
-        }
-        FileStream input(project_.Entries[index].InputPath, FileStream::Mode::OpenRead);
-        CountingSource source(input, [this](std::int64_t n) { Counted(n); });
-        block = std::make_unique<BlockBuffer>(*this, spill, base, slot.expected);
-        compressor.Threads = wide.held ? slot.threads : 1;
-        try {
-            compressor.CompressStream(*block, source, kMethodLH5);
-        } catch (...) {
-            counted = source.Counted();
-            throw;
-        }
-        counted = source.Counted();
-        slot.length = block->Position();
-        slot.digest = block->Digest(slot.length);
+        std::lock_guard lock(mutex_);
+        if (spill.live == 0) spill.end = 0;
+        base = spill.end;
     }
+    FileStream input(project_.Entries[index].InputPath, FileStream::Mode::OpenRead);
+    CountingSource source(input, [this](std::int64_t n) { Counted(n); });
+    block = std::make_unique<BlockBuffer>(*this, spill, base, slot.expected);
+    compressor.Threads = threads;
+    try {
+        compressor.CompressStream(*block, source, kMethodLH5);
+    } catch (...) {
+        counted = source.Counted();
+        throw;
+    }
+    counted = source.Counted();
+    slot.length = block->Position();
+    slot.digest = block->Digest(slot.length);
     return true;
 }
 

@@ -7,14 +7,16 @@
 //    straight into the setup file with the writer's own component, whose progress the gauge
 //    follows, exactly as a build has always done.
 //  - With more, min(workers, entries) threads each own a TCompress (no time-slice yield). They
-//    first take the size of every input between them, then take the entries in script order,
-//    each looking the input up as the writer would (FileExists), compressing it whole into a
-//    block buffer and taking the block's digest. Take() waits for its entry's slot and says
-//    whether the input was gone (the writer passes over it, as it does an input gone since the
-//    check), or whether its block is ready (Ready; WriteReady then writes it, the record in
-//    front, usually as one write), or whether the writer is to run it itself (Sequential). The
-//    bytes are those the component would have written there itself, since a block depends on its
-//    input alone.
+//    first take the size of every input between them, then take the entries (the biggest inputs
+//    first, then the others in script order), each looking the input up as the writer would
+//    (FileExists), compressing it whole into a block buffer and taking the block's digest. Take()
+//    waits for its entry's slot and says whether the input was gone (the writer passes over it, as
+//    it does an input gone since the check), or whether its block is ready (Ready; WriteReady then
+//    writes it, the record in front, usually as one write), or whether the writer is to run it
+//    itself (Sequential). The bytes are those the component would have written there itself, since
+//    a block depends on its input alone. An input of kWideSource bytes or more is coded on threads
+//    of its own too, lent from a budget of as many threads as workers: meanwhile as many other
+//    workers sleep.
 //  - Memory is bounded: the finished and running blocks share 4 MiB per worker of memory; a block
 //    that finds no room continues in a spill file of its worker beside the setup file (an
 //    OutputFile temporary, so a signal or any exit removes it). The spill file is reused from its
@@ -95,11 +97,15 @@ class BlockPipeline {
     friend class BlockBuffer;
     void Work(std::size_t worker);
     void Size();
+    // The order of order_, once every size is known; the lock is held.
+    void Order();
+    // The threads that an input of `size` bytes can keep busy coded wide.
+    unsigned WideThreads(std::int64_t size) const;
     void Claim(std::size_t worker);
-    void Compress(std::size_t worker, TCompress& compressor, std::size_t index);
+    void Compress(std::size_t worker, TCompress& compressor, std::size_t index, unsigned threads);
     // Codes the input of entry `index` into `block`; `counted` is the bytes of it read. Throws
     // where it cannot.
-    bool Code(std::size_t worker, TCompress& compressor, std::size_t index,
+    bool Code(std::size_t worker, TCompress& compressor, std::size_t index, unsigned threads,
               std::unique_ptr<BlockBuffer>& block, std::int64_t& counted);
     bool Acquire(std::int64_t bytes);
     // Frees a slot's block (its memory and its share of the spill file); the lock is held.
@@ -127,11 +133,14 @@ class BlockPipeline {
     std::atomic<std::int32_t> done_percent_{0};
     std::int32_t shown_percent_ = -1;  // the writer's thread only
     std::atomic<bool> stop_{false};
-    // One big input at a time is coded on several threads; another big input waits for its turn
-    // (that run keeps every core busy meanwhile) rather than take one thread for its whole length.
-    std::mutex wide_mutex_;
-    std::condition_variable wide_free_;
-    bool wide_busy_ = false;  // under wide_mutex_
+    // The threads the build may keep busy; those lent to the finders of the inputs coded wide
+    // (`wide_` of them), and the workers asleep meanwhile.
+    std::size_t budget_ = 1;
+    std::size_t lent_ = 0;
+    std::size_t wide_ = 0;
+    std::size_t asleep_ = 0;
+    // The entries in the order the workers take them (Order()).
+    std::vector<std::size_t> order_;
 
     std::vector<std::jthread> workers_;  // last: joined before anything above goes
 };
