@@ -407,10 +407,16 @@ void BlockPipeline::Order() {
         if (!slots_[i]->early) order_.push_back(i);
 }
 
-unsigned BlockPipeline::WideThreads(std::int64_t size) const {
+unsigned BlockPipeline::WideThreads(std::int64_t size, std::int64_t left) const {
     if (size < kWideSource || budget_ < 2) return 1;
-    // About one segment of the coder a MiB, each a thread's.
-    return static_cast<unsigned>(std::min<std::int64_t>(budget_, (size + kMiB - 1) / kMiB));
+    // As many threads as make the input take no longer than an even share of what is left: an
+    // input coded wide costs more work in all (the finders warm up and check each other), which
+    // pays only where it would otherwise end the build alone. Coded wide, about one segment of
+    // the coder a MiB, each a thread's.
+    const auto budget = static_cast<std::int64_t>(budget_);
+    const std::int64_t share = std::max<std::int64_t>(1, left / budget);
+    const std::int64_t needed = (size + share - 1) / share;
+    return static_cast<unsigned>(std::min({budget, (size + kMiB - 1) / kMiB, needed}));
 }
 
 void BlockPipeline::Claim(std::size_t worker) {
@@ -448,7 +454,8 @@ void BlockPipeline::Claim(std::size_t worker) {
             // budget leaves: the finders of every input coded wide, and a thread for each worker
             // awake (the wide ones' mostly wait on their finders), stay within it once the
             // workers that the finders outnumber are asleep.
-            const unsigned wide = WideThreads(slot.expected);
+            const unsigned wide = WideThreads(slot.expected, total_bytes_ - claimed_bytes_);
+            claimed_bytes_ += slot.expected;
             if (wide > 1) {
                 const std::size_t room = budget_ - std::min(budget_, lent_ + wide_ + 1);
                 threads = static_cast<unsigned>(std::min<std::size_t>(wide, room + 1));

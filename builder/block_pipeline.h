@@ -99,8 +99,9 @@ class BlockPipeline {
     void Size();
     // The order of order_, once every size is known; the lock is held.
     void Order();
-    // The threads that an input of `size` bytes can keep busy coded wide.
-    unsigned WideThreads(std::int64_t size) const;
+    // The threads to code an input of `size` bytes on, `left` bytes of inputs (its own
+    // included) not yet taken.
+    unsigned WideThreads(std::int64_t size, std::int64_t left) const;
     void Claim(std::size_t worker);
     void Compress(std::size_t worker, TCompress& compressor, std::size_t index, unsigned threads);
     // Codes the input of entry `index` into `block`; `counted` is the bytes of it read. Throws
@@ -129,6 +130,7 @@ class BlockPipeline {
     std::size_t alive_ = 0;  // workers still taking entries
 
     std::int64_t total_bytes_ = 0;
+    std::int64_t claimed_bytes_ = 0;  // of the entries taken
     std::atomic<std::int64_t> done_bytes_{0};
     std::atomic<std::int32_t> done_percent_{0};
     std::int32_t shown_percent_ = -1;  // the writer's thread only
