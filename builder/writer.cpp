@@ -291,8 +291,23 @@ void Writer::Ready(Stream& out, const SetupEntry& entry, const std::string& fiel
     // disk: they fail in the record when the joined write got no further than it, else in the
     // block at the same byte, and then the block length is patched (and its size logged) as
     // there. The failure reported is this one.
-    const std::int64_t reached = out.Position();
+    std::int64_t reached = out.Position();
     const std::int64_t block_start = record_at + static_cast<std::int64_t>(record.size());
+    if (reached == record_at) {
+        // Nothing told written (a file's own position stays where a failed write began): the
+        // record alone again, as the sequential build writes it, tells whether that build would
+        // have failed in the record or in the block.
+        try {
+            out.Seek(record_at);
+            std::string placeholder = fields;
+            AppendInt32(placeholder, static_cast<std::int32_t>(
+                                         record_at + static_cast<std::int64_t>(fields.size())));
+            WriteText(out, placeholder);
+        } catch (...) {
+            std::rethrow_exception(failure);
+        }
+        reached = block_start;
+    }
     if (reached < block_start) std::rethrow_exception(failure);
     const BusyCursor busy(ui_);
     try {

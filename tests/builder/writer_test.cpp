@@ -560,6 +560,7 @@ TEST_F(WriterTest, WriteFailureKeepsTheOlderSetupFile) {
         {"inside the header", header_end / 2, upto(1)},
         {"inside the digest table", header_end + 20, upto(1)},
         {"at the question", H, upto(2)},
+        {"at the record", record_at, upto(6)},
         {"inside the record", record_at + 5, upto(6)},
         {"inside the block length", length_at + 2, upto(6)},
         {"at the block's start", block_at, upto(6, "Size: 0")},
