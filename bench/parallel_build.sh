@@ -5,9 +5,11 @@
 # INPUT/OUTPUT pair per file, built with -j 1, 2, 4, 8 and the machine's hardware threads, and, in
 # the same run, makeself --pigz and makeself --zstd --threads 0 on the same folder. Prints, each
 # the median of RUNS runs (hyperfine, or /usr/bin/time when hyperfine is missing):
-#   -j N       the build time, the speed-up over -j 1, and the bound max(sum/N, largest), where
-#              sum is the -j 1 time and largest the -j 1 time of a project of the largest file alone
-#              (no build with N workers can beat the file that one worker compresses alone)
+#   -j N       the build time, the speed-up over -j 1, and the bound sum/N, where sum is the -j 1
+#              time: the build's work shared evenly among N threads at no cost. No single file
+#              bounds it from below any more, since a big file is coded on several threads too;
+#              time/bound above 1 is what the sharing, the files that cannot be cut (under 2 MiB
+#              they are coded on one thread) and the serial parts (script check, writer) cost.
 #   peers      makeself --pigz, makeself --zstd --threads 0 and `tar | zstd -3 -T0`, and the
 #              ratio of the all-cores build to each (below 1: pondrelc is faster)
 # Before anything is timed, every -j N build is checked once to give the -j 1 setup file byte for
@@ -50,11 +52,6 @@ if [ ! -f "$build/bin/Pondrel.hdr" ]; then
     header_args="--header $(q "$work/dummy.hdr") "
 fi
 
-# The largest file alone, in a project of its own.
-largest=$(cd "$app" && find . -type f -printf '%s %P\n' | sort -n | tail -1 | cut -d' ' -f2-)
-largest_project=$work/largest.prj
-printf 'EXE=%s\nINPUT=%s\nOUTPUT=./%s\n' "$work/largest.setup" "$largest" "$largest" > "$largest_project"
-
 build_cmd() {  # build_cmd N PROJECT
     echo "cd $(q "$app") && $(q "$pondrelc") build -j $1 ${header_args}$(q "$2") > /dev/null"
 }
@@ -70,10 +67,9 @@ done
 
 echo "folder: $app ($files files, $bytes bytes), $cores hardware threads, $runs runs each"
 echo "every -j N build checked: the -j 1 setup file byte for byte and the -j 1 log"
-echo "largest file: $largest ($(size_of "$app/$largest") bytes)"
 echo
 
-t_largest=$(median_s "$(build_cmd 1 "$largest_project")")
+load_before=$(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)
 declare -A t
 for n in $jobs; do t[$n]=$(median_s "$(build_cmd "$n" "$project")"); done
 t1=${t[1]:-$(median_s "$(build_cmd 1 "$project")")}
@@ -85,11 +81,12 @@ t_tar=$(median_s "tar -C $(q "$app") -cf - . | zstd -3 -T0 -q -f -o $(q "$work/a
 
 printf '%-8s %9s %9s %10s %12s\n' "-j" "time (s)" "speed-up" "bound (s)" "time/bound"
 for n in $jobs; do
-    bound=$(awk -v s="$t1" -v n="$n" -v l="$t_largest" 'BEGIN { b = s / n; if (l > b) b = l; printf "%.3f", b }')
+    bound=$(awk -v s="$t1" -v n="$n" 'BEGIN { printf "%.3f", s / n }')
     printf '%-8s %9s %9s %10s %12s\n' "$n" "${t[$n]}" "$(ratio "$t1" "${t[$n]}")" "$bound" \
         "$(ratio "${t[$n]}" "$bound")"
 done
-echo "largest file alone, -j 1: $t_largest s"
+echo "bound: the -j 1 time shared evenly among N threads"
+echo "load average before the timings: $load_before; after: $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)"
 echo
 t_all=${t[$cores]:-$(median_s "$(build_cmd "$cores" "$project")")}
 printf '%-34s %9s %22s\n' "peer" "time (s)" "pondrelc -j $cores / peer"

@@ -5,12 +5,29 @@
 // setup file gives the very bytes that compressing it there would. The writer still does all the
 // writing, logging and front-end calls in script order; the workers only fill blocks.
 //
-// The entries form one table of slots, taken by the workers in script order (a shared counter
-// under one mutex, so the first blocks are ready first). A worker never waits for anything but
-// that mutex: it takes the next entry, compresses it whole, publishes the slot and goes on, so a
-// big file holds back only its own slot while the others run ahead. The writer waits on a
-// condition variable until its entry's slot is finished, waking also when the share of bytes
-// done has reached a new whole percentage, which it then shows on the gauge.
+// Everything done per input is done on the workers, so that the writer's thread does no more
+// per entry than its log lines and one write: the workers first take the inputs' sizes between
+// them (for the gauge's total and the order below), in batches from a shared counter; then, per
+// entry, the writer's own test of an input gone since the check, the compression and the block's
+// digest. The writer writes a ready block with its record in front, usually in one write, and
+// neither opens nor reads back its input.
+//
+// The entries form one table of slots, taken by the workers from one shared counter under one
+// mutex, in this order: the biggest inputs of kEarlyInput bytes or more first, one per thread at
+// most and the biggest first (an input started last would be coded alone at the end while the
+// other threads have nothing left), then every other entry in script order, so that the first
+// blocks are ready first. A worker takes the next entry, compresses it whole, publishes the slot
+// and goes on, so a big file holds back only its own slot while the others run ahead. The writer
+// waits on a condition variable until its entry's slot is finished, waking also when the share of
+// bytes done has reached a new whole percentage, which it then shows on the gauge.
+//
+// Threads. An input of kWideSource bytes or more is coded wide: its worker stitches while finder
+// threads of its run's own search, about one a MiB of input. The build keeps to a budget of as
+// many threads as workers: the finders of a wide input are lent from it (less the one its worker
+// would have used; the stitching worker mostly waits on them), as many as the budget holds beside
+// the other wide inputs, and while threads are lent as many other workers sleep before they take
+// their next entry, until the wide input is done. So several big inputs are coded wide at once
+// and beside the small ones, and on two cores a wide input has both of them.
 //
 // Memory. The workers draw the memory of their blocks from one pool of kMemoryPerWorker per
 // worker, in growing steps, without waiting: a block that finds the pool empty writes the rest of
@@ -22,7 +39,7 @@
 // the writer through a descriptor of its own.
 //
 // Failures. Whatever goes wrong on a worker only marks the slot failed; the writer then runs
-// that entry on its own thread from the input it opened, so that the failure that ends the build,
+// that entry on its own thread from the input it opens, so that the failure that ends the build,
 // its "Size: " line and the bytes before it are those of the one-thread build. Stopping: the
 // destructor raises a flag that the workers' progress handlers turn into the component's stop
 // request, so a running compression ends within one 8192-byte read; then it joins them.
@@ -41,6 +58,7 @@
 
 #include "builder/ordered_work.h"
 #include "builder/output_file.h"
+#include "builder/script.h"
 #include "compress/utf8_path.h"
 
 namespace pondrel {
@@ -49,6 +67,13 @@ namespace {
 
 constexpr std::size_t kCopyChunk = 64 * 1024;
 constexpr std::int64_t kFirstReserve = 64 * 1024;
+// A block up to this size goes to the setup file in one write with its record.
+constexpr std::int64_t kJoinedWrite = 256 * 1024;
+constexpr std::int64_t kMiB = 1 << 20;
+// Inputs of this size or more, the biggest first, are taken before the others.
+constexpr std::int64_t kEarlyInput = 256 * 1024;
+// The inputs whose sizes a worker takes at a time.
+constexpr std::size_t kSizeBatch = 64;
 
 }  // namespace
 
@@ -110,11 +135,19 @@ class BlockBuffer final : public Stream {
     std::int64_t Spilled() const { return spilled_; }
     BlockPipeline::Spill& SpillArea() const { return spill_; }
 
-    // Writes the block's first `length` bytes to `out` (the writer's thread).
-    void CopyTo(Stream& out, std::int64_t length) {
+    // Writes `prefix` and then the block's first `length` bytes to `out` (the writer's thread):
+    // as one write when the part in memory is small.
+    void CopyTo(Stream& out, std::int64_t length, const std::string& prefix = {}) {
         const std::int64_t in_memory =
             std::min<std::int64_t>(length, static_cast<std::int64_t>(memory_.size()));
-        out.Write(memory_.data(), static_cast<std::size_t>(in_memory));
+        if (!prefix.empty() && in_memory <= kJoinedWrite) {
+            std::vector<std::uint8_t> joined(prefix.begin(), prefix.end());
+            joined.insert(joined.end(), memory_.begin(), memory_.begin() + in_memory);
+            out.Write(joined.data(), joined.size());
+        } else {
+            out.Write(prefix.data(), prefix.size());
+            out.Write(memory_.data(), static_cast<std::size_t>(in_memory));
+        }
         std::int64_t rest = length - in_memory;
         if (rest == 0) return;
         if (!spill_.reader) spill_.reader.emplace(spill_.path, FileStream::Mode::OpenRead);
@@ -128,6 +161,29 @@ class BlockBuffer final : public Stream {
             out.Write(chunk.data(), want);
             rest -= static_cast<std::int64_t>(want);
         }
+    }
+
+    // The digest of the block's first `length` bytes (its worker's thread, once it is complete).
+    Sha256Digest Digest(std::int64_t length) {
+        Sha256 sha;
+        const std::int64_t in_memory =
+            std::min<std::int64_t>(length, static_cast<std::int64_t>(memory_.size()));
+        sha.Update(memory_.data(), static_cast<std::size_t>(in_memory));
+        std::int64_t rest = length - in_memory;
+        if (rest > 0) {
+            OutputFile& file = *spill_.file;
+            file.Seek(base_);
+            std::vector<std::uint8_t> chunk(kCopyChunk);
+            while (rest > 0) {
+                const auto want =
+                    static_cast<std::size_t>(std::min<std::int64_t>(rest, kCopyChunk));
+                if (ReadFully(file, chunk.data(), want) != want)
+                    throw StreamError(spill_.path, "the spill file ended early");
+                sha.Update(chunk.data(), want);
+                rest -= static_cast<std::int64_t>(want);
+            }
+        }
+        return sha.Finish();
     }
 
   private:
@@ -163,12 +219,13 @@ class BlockBuffer final : public Stream {
 };
 
 struct BlockPipeline::Slot {
-    enum class State { Waiting, Running, Done, Failed };
+    enum class State { Waiting, Running, Done, Gone, Failed };
     State state = State::Waiting;
     bool dropped = false;       // passed over by the writer
     std::int64_t expected = 0;  // the input's size when the build began
-    unsigned threads = 1;       // threads its compression may use
+    bool early = false;         // taken before the entries in script order
     std::int64_t length = 0;
+    Sha256Digest digest{};
     std::unique_ptr<BlockBuffer> block;
 };
 
@@ -216,21 +273,10 @@ BlockPipeline::BlockPipeline(const SetupProject& project, BuildFrontEnd& ui, TCo
     const unsigned wanted = ui.BuildWorkers();
     const auto entries = static_cast<std::size_t>(std::max(project.EntryCount, 0));
     if (wanted <= 1 || entries == 0) return;
+    budget_ = wanted;
+    // The sizes are taken by the workers (Size()): one look-up per input, on as many threads.
     slots_.reserve(entries);
-    for (std::size_t i = 0; i < entries; ++i) {
-        auto slot = std::make_unique<Slot>();
-        std::error_code ec;
-        const auto size =
-            std::filesystem::file_size(PathFromUtf8(project.Entries[i].InputPath, ec), ec);
-        if (!ec) slot->expected = static_cast<std::int64_t>(size);
-        // A big input is coded on the build's threads too (the same bytes), so that it does not
-        // hold the build on one core once the other workers have run out of entries. One such
-        // input at a time: another waits for its turn, so that the threads and the memory stay
-        // within twice the workers' own.
-        if (slot->expected >= kWideSource) slot->threads = wanted;
-        total_bytes_ += slot->expected;
-        slots_.push_back(std::move(slot));
-    }
+    for (std::size_t i = 0; i < entries; ++i) slots_.push_back(std::make_unique<Slot>());
     const std::size_t count = std::min<std::size_t>(wanted, entries);
     memory_free_ =
         static_cast<std::int64_t>(count) * hooks.block_memory_per_worker.value_or(kMemoryPerWorker);
@@ -238,23 +284,28 @@ BlockPipeline::BlockPipeline(const SetupProject& project, BuildFrontEnd& ui, TCo
         spills_.push_back(std::make_unique<Spill>());
         spills_.back()->target = project.SetupFileName + ".spill";
     }
+    // Every worker counts from the start, so that the first ones to take entries lend no more
+    // threads than the budget holds.
+    alive_ = count;
     try {
-        for (std::size_t w = 0; w < count; ++w) {
-            {
-                std::lock_guard lock(mutex_);
-                ++alive_;
-            }
-            workers_.emplace_back([this, w] { Work(w); });
-        }
+        for (std::size_t w = 0; w < count; ++w) workers_.emplace_back([this, w] { Work(w); });
     } catch (...) {
-        stop_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
         workers_.clear();
         throw;
     }
 }
 
 BlockPipeline::~BlockPipeline() {
-    stop_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
     workers_.clear();  // joins
 }
 
@@ -285,6 +336,7 @@ void BlockPipeline::Counted(std::int64_t bytes) {
 }
 
 void BlockPipeline::Work(std::size_t worker) {
+    Size();
     try {
         Claim(worker);
     } catch (...) {
@@ -298,7 +350,81 @@ void BlockPipeline::Work(std::size_t worker) {
     changed_.notify_all();
 }
 
+void BlockPipeline::Size() {
+    for (;;) {
+        std::size_t from = 0;
+        std::size_t to = 0;
+        {
+            std::lock_guard lock(mutex_);
+            from = next_size_;
+            to = std::min(slots_.size(), from + kSizeBatch);
+            next_size_ = to;
+        }
+        if (from == to) return;
+        std::int64_t bytes = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            Slot& slot = *slots_[i];
+            try {
+                std::error_code ec;
+                const auto size =
+                    std::filesystem::file_size(PathFromUtf8(project_.Entries[i].InputPath, ec), ec);
+                if (!ec) slot.expected = static_cast<std::int64_t>(size);
+            } catch (...) {
+                // No size (no memory for the path): the gauge counts the input as empty.
+            }
+            bytes += slot.expected;
+        }
+        bool all = false;
+        {
+            std::lock_guard lock(mutex_);
+            total_bytes_ += bytes;
+            sized_ += to - from;
+            all = sized_ == slots_.size();
+            if (all) Order();
+        }
+        if (all) changed_.notify_all();
+    }
+}
+
+void BlockPipeline::Order() {
+    order_.clear();
+    order_.reserve(slots_.size());
+    // The biggest inputs first, one per thread at most: started late, a big input would be coded
+    // alone at the end while the other threads have nothing left.
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+        if (slots_[i]->expected >= kEarlyInput) order_.push_back(i);
+    auto bigger = [this](std::size_t a, std::size_t b) {
+        return slots_[a]->expected != slots_[b]->expected
+                   ? slots_[a]->expected > slots_[b]->expected
+                   : a < b;
+    };
+    const std::size_t early = std::min<std::size_t>(order_.size(), budget_);
+    std::partial_sort(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(early),
+                      order_.end(), bigger);
+    order_.resize(early);
+    for (const std::size_t i : order_) slots_[i]->early = true;
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+        if (!slots_[i]->early) order_.push_back(i);
+}
+
+unsigned BlockPipeline::WideThreads(std::int64_t size, std::int64_t left) const {
+    if (size < kWideSource || budget_ < 2) return 1;
+    // As many threads as make the input take no longer than an even share of what is left: an
+    // input coded wide costs more work in all (the finders warm up and check each other), which
+    // pays only where it would otherwise end the build alone. Coded wide, about one segment of
+    // the coder a MiB, each a thread's.
+    const auto budget = static_cast<std::int64_t>(budget_);
+    const std::int64_t share = std::max<std::int64_t>(1, left / budget);
+    const std::int64_t needed = (size + share - 1) / share;
+    return static_cast<unsigned>(std::min({budget, (size + kMiB - 1) / kMiB, needed}));
+}
+
 void BlockPipeline::Claim(std::size_t worker) {
+    {
+        // Every size first: the share done is of them all.
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || sized_ == slots_.size(); });
+    }
     TCompress compressor;
     compressor.YieldTimeSlice = false;
     compressor.OnShowProgress = [this](std::int32_t& percent) {
@@ -306,66 +432,63 @@ void BlockPipeline::Claim(std::size_t worker) {
     };
     for (;;) {
         std::size_t index = 0;
+        unsigned threads = 1;
         {
-            std::lock_guard lock(mutex_);
-            if (stop_ || next_ >= slots_.size()) return;
-            index = next_++;
+            std::unique_lock lock(mutex_);
+            // While inputs coded wide have threads of their own, as many workers sleep.
+            for (;;) {
+                if (stop_ || next_ >= order_.size()) return;
+                if (alive_ - asleep_ + lent_ <= budget_) break;
+                ++asleep_;
+                changed_.wait(lock);
+                --asleep_;
+            }
+            index = order_[next_++];
             Slot& slot = *slots_[index];
             if (slot.dropped) {
                 slot.state = Slot::State::Done;
                 continue;
             }
             slot.state = Slot::State::Running;
+            // A big input is coded on threads of its own too (the same bytes), as many as the
+            // budget leaves: the finders of every input coded wide, and a thread for each worker
+            // awake (the wide ones' mostly wait on their finders), stay within it once the
+            // workers that the finders outnumber are asleep.
+            const unsigned wide = WideThreads(slot.expected, total_bytes_ - claimed_bytes_);
+            claimed_bytes_ += slot.expected;
+            if (wide > 1) {
+                const std::size_t room = budget_ - std::min(budget_, lent_ + wide_ + 1);
+                threads = static_cast<unsigned>(std::min<std::size_t>(wide, room + 1));
+                if (threads > 1) {
+                    lent_ += threads - 1;
+                    ++wide_;
+                }
+            }
         }
-        Compress(worker, compressor, index);
+        Compress(worker, compressor, index, threads);
+        if (threads > 1) {
+            {
+                std::lock_guard lock(mutex_);
+                lent_ -= threads - 1;
+                --wide_;
+            }
+            changed_.notify_all();
+        }
     }
 }
 
-void BlockPipeline::Compress(std::size_t worker, TCompress& compressor, std::size_t index) {
+void BlockPipeline::Compress(std::size_t worker, TCompress& compressor, std::size_t index,
+                             unsigned threads) {
     Slot& slot = *slots_[index];
     Spill& spill = *spills_[worker];
     std::unique_ptr<BlockBuffer> block;
     std::int64_t counted = 0;
     bool ok = false;
+    bool gone = false;
     try {
-        // A big input waits for the turn to be coded wide before it takes anything else.
-        struct Wide {
-            BlockPipeline& pipeline;
-            bool held = false;
-            ~Wide() {
-                if (!held) return;
-                {
-                    std::lock_guard hold(pipeline.wide_mutex_);
-                    pipeline.wide_busy_ = false;
-                }
-                pipeline.wide_free_.notify_one();
-            }
-        } wide{*this};
-        if (slot.threads > 1) {
-            std::unique_lock hold(wide_mutex_);
-            wide_free_.wait(hold, [this] { return !wide_busy_; });
-            wide_busy_ = true;
-            wide.held = true;
-        }
-        std::int64_t base = 0;
-        {
-            std::lock_guard lock(mutex_);
-            if (spill.live == 0) spill.end = 0;
-            base = spill.end;
-        }
-        FileStream input(project_.Entries[index].InputPath, FileStream::Mode::OpenRead);
-        CountingSource source(input, [this](std::int64_t n) { Counted(n); });
-        block = std::make_unique<BlockBuffer>(*this, spill, base, slot.expected);
-        compressor.Threads = wide.held ? slot.threads : 1;
-        try {
-            compressor.CompressStream(*block, source, kMethodLH5);
-            slot.length = block->Position();
-            ok = true;
-        } catch (...) {
-            counted = source.Counted();
-            throw;
-        }
-        counted = source.Counted();
+        // The writer's own test of an input gone since the check.
+        gone = !FileExists(project_.Entries[index].InputPath);
+        if (!gone) ok = Code(worker, compressor, index, threads, block, counted);
     } catch (...) {
         // The writer compresses this entry again itself and meets the failure there.
     }
@@ -379,61 +502,113 @@ void BlockPipeline::Compress(std::size_t worker, TCompress& compressor, std::siz
         if (!ok && block) memory_free_ += block->Capacity();
         if (ok) slot.block = std::move(block);
         block.reset();
-        slot.state = ok ? Slot::State::Done : Slot::State::Failed;
+        slot.state = ok ? Slot::State::Done : gone ? Slot::State::Gone : Slot::State::Failed;
         if (slot.dropped) Free(slot);
     }
     changed_.notify_all();
 }
 
-void BlockPipeline::WriteBlock(const SetupEntry& entry, Stream& out, Stream& input) {
+bool BlockPipeline::Code(std::size_t worker, TCompress& compressor, std::size_t index,
+                         unsigned threads, std::unique_ptr<BlockBuffer>& block,
+                         std::int64_t& counted) {
+    Slot& slot = *slots_[index];
+    Spill& spill = *spills_[worker];
+    std::int64_t base = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (spill.live == 0) spill.end = 0;
+        base = spill.end;
+    }
+    FileStream input(project_.Entries[index].InputPath, FileStream::Mode::OpenRead);
+    CountingSource source(input, [this](std::int64_t n) { Counted(n); });
+    block = std::make_unique<BlockBuffer>(*this, spill, base, slot.expected);
+    compressor.Threads = threads;
+    try {
+        compressor.CompressStream(*block, source, kMethodLH5);
+    } catch (...) {
+        counted = source.Counted();
+        throw;
+    }
+    counted = source.Counted();
+    slot.length = block->Position();
+    slot.digest = block->Digest(slot.length);
+    return true;
+}
+
+BlockPipeline::Turn BlockPipeline::Take(const SetupEntry& entry) {
+    if (workers_.empty()) return Turn::Sequential;
+    const auto index = static_cast<std::size_t>(&entry - project_.Entries.data());
+    if (index >= slots_.size() || index < taken_)
+        throw std::logic_error("blocks are asked for once each, in script order");
+    Slot& slot = *slots_[index];
+    std::unique_lock lock(mutex_);
+    for (; taken_ < index; ++taken_) {
+        Slot& passed = *slots_[taken_];
+        passed.dropped = true;
+        Free(passed);
+    }
+    taken_ = index + 1;
+    for (;;) {
+        const std::int32_t percent = done_percent_.load();
+        if (percent > shown_percent_) {
+            shown_percent_ = percent;
+            lock.unlock();
+            ui_.ShowProgress(percent);
+            lock.lock();
+            continue;
+        }
+        switch (slot.state) {
+            case Slot::State::Done:
+                return Turn::Ready;
+            case Slot::State::Gone:
+                return Turn::Gone;
+            case Slot::State::Failed:
+                return Turn::Sequential;
+            case Slot::State::Waiting:
+                if (alive_ == 0) {
+                    slot.state = Slot::State::Failed;  // no worker left to take it
+                    return Turn::Sequential;
+                }
+                break;
+            case Slot::State::Running:
+                break;
+        }
+        changed_.wait(lock);
+    }
+}
+
+Sha256Digest BlockPipeline::WriteReady(const SetupEntry& entry, const std::string& record,
+                                       Stream& out) {
+    Slot& slot = *slots_[static_cast<std::size_t>(&entry - project_.Entries.data())];
+    slot.block->CopyTo(out, slot.length, record);
+    return slot.digest;
+}
+
+std::int64_t BlockPipeline::ReadyLength(const SetupEntry& entry) const {
+    return slots_[static_cast<std::size_t>(&entry - project_.Entries.data())]->length;
+}
+
+void BlockPipeline::Release(const SetupEntry& entry) {
+    if (workers_.empty()) return;
+    Slot& slot = *slots_[static_cast<std::size_t>(&entry - project_.Entries.data())];
+    std::lock_guard lock(mutex_);
+    Free(slot);
+}
+
+void BlockPipeline::WriteBlock(Stream& out, Stream& input) {
     if (workers_.empty()) {
         ui_.ShowProgress(0);
         compressor_.CompressStream(out, input, kMethodLH5);
         return;
     }
-    const auto index = static_cast<std::size_t>(&entry - project_.Entries.data());
-    if (index >= slots_.size() || index < taken_)
-        throw std::logic_error("blocks are asked for once each, in script order");
-    Slot& slot = *slots_[index];
-    {
-        std::unique_lock lock(mutex_);
-        for (; taken_ < index; ++taken_) {
-            Slot& passed = *slots_[taken_];
-            passed.dropped = true;
-            Free(passed);
-        }
-        taken_ = index + 1;
-        for (;;) {
-            const std::int32_t percent = done_percent_.load();
-            if (percent > shown_percent_) {
-                shown_percent_ = percent;
-                lock.unlock();
-                ui_.ShowProgress(percent);
-                lock.lock();
-                continue;
-            }
-            if (slot.state == Slot::State::Done || slot.state == Slot::State::Failed) break;
-            if (slot.state == Slot::State::Waiting && alive_ == 0) {
-                slot.state = Slot::State::Failed;  // no worker left to take it
-                break;
-            }
-            changed_.wait(lock);
-        }
-    }
-    if (slot.state == Slot::State::Failed) {
-        // The one-thread build's own run, failure and all; its per-file percentages are not
-        // shown, the gauge stays at the share done.
-        struct Restore {
-            TCompress& compressor;
-            TShowProgressEvent handler;
-            ~Restore() { compressor.OnShowProgress = std::move(handler); }
-        } restore{compressor_, std::exchange(compressor_.OnShowProgress, nullptr)};
-        compressor_.CompressStream(out, input, kMethodLH5);
-        return;
-    }
-    slot.block->CopyTo(out, slot.length);
-    std::lock_guard lock(mutex_);
-    Free(slot);
+    // The one-thread build's own run, failure and all; its per-file percentages are not shown,
+    // the gauge stays at the share done.
+    struct Restore {
+        TCompress& compressor;
+        TShowProgressEvent handler;
+        ~Restore() { compressor.OnShowProgress = std::move(handler); }
+    } restore{compressor_, std::exchange(compressor_.OnShowProgress, nullptr)};
+    compressor_.CompressStream(out, input, kMethodLH5);
 }
 
 }  // namespace pondrel

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -111,6 +113,14 @@ class Writer {
   private:
     void SetGauge(std::int32_t percent) { ui_.ShowProgress(percent); }
     void Entry(Stream& out, const SetupEntry& entry);
+    // The record of `fields` (its block length a placeholder), the block compressed here from
+    // the input opened after it under the busy cursor, then the length, its "Size: " line logged
+    // also when the block fails.
+    void Sequential(Stream& out, const SetupEntry& entry, const std::string& fields);
+    // The record and block of an entry whose block a worker made.
+    void Ready(Stream& out, const SetupEntry& entry, const std::string& fields);
+    // Counts a written entry into the records' and blocks' digests; logs the separator.
+    void Recorded(const std::string& fields, std::int64_t length, const Sha256Digest& digest);
 
     SetupProject& project_;
     BuildFrontEnd& ui_;
@@ -178,7 +188,9 @@ void Writer::Run(Stream& out) {
 }
 
 void Writer::Entry(Stream& out, const SetupEntry& entry) {
-    if (!FileExists(entry.InputPath)) return;  // gone since the check
+    const BlockPipeline::Turn turn = pipeline_.Take(entry);
+    if (turn == BlockPipeline::Turn::Gone) return;  // gone since the check, as a worker saw
+    if (turn == BlockPipeline::Turn::Sequential && !FileExists(entry.InputPath)) return;
     ui_.AddLogLine("Processing file: " + entry.InputPath);
     ui_.AddLogLine(" Output file name: " + entry.OutputName);
 
@@ -202,6 +214,14 @@ void Writer::Entry(Stream& out, const SetupEntry& entry) {
                            : " Option: Enabling HAS: \"" + entry.HasPrompt + "\"");
     const std::string fields = EncodeRecord({entry.OutputName, entry.RunOption, entry.ShortcutNames,
                                              entry.ReplaceRule, entry.HasPrompt});
+    if (turn == BlockPipeline::Turn::Ready) {
+        Ready(out, entry, fields);
+        return;
+    }
+    Sequential(out, entry, fields);
+}
+
+void Writer::Sequential(Stream& out, const SetupEntry& entry, const std::string& fields) {
     std::string record = fields;
     const std::int64_t length_at = out.Position() + static_cast<std::int64_t>(record.size());
     // The block length: a placeholder until the block is written.
@@ -225,7 +245,7 @@ void Writer::Entry(Stream& out, const SetupEntry& entry) {
         ui_.AddLogLine("Size: " + std::to_string(length));
     };
     try {
-        pipeline_.WriteBlock(entry, out, *input);  // the gauge to 0 and the block
+        pipeline_.WriteBlock(out, *input);  // the gauge to 0 and the block
     } catch (...) {
         try {
             patch_length();
@@ -236,13 +256,79 @@ void Writer::Entry(Stream& out, const SetupEntry& entry) {
     }
     patch_length();
     const std::int64_t length = out.Position() - block_start;
+    const Sha256Digest digest = DigestOf(out, block_start, length);
+    out.Seek(block_start + length);
+    busy.reset();
+    Recorded(fields, length, digest);
+}
+
+void Writer::Ready(Stream& out, const SetupEntry& entry, const std::string& fields) {
+    struct Release {
+        BlockPipeline& pipeline;
+        const SetupEntry& entry;
+        ~Release() { pipeline.Release(entry); }
+    } release{pipeline_, entry};
+    // The record with its length and the block, written at once: the bytes of the sequential
+    // build, in far fewer writes.
+    const std::int64_t record_at = out.Position();
+    const std::int64_t length = pipeline_.ReadyLength(entry);
+    std::string record = fields;
+    AppendInt32(record, static_cast<std::int32_t>(length));
+    Sha256Digest digest{};
+    std::exception_ptr failure;
+    try {
+        digest = pipeline_.WriteReady(entry, record, out);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) {
+        { const BusyCursor busy(ui_); }
+        ui_.AddLogLine("Size: " + std::to_string(length));
+        Recorded(fields, length, digest);
+        return;
+    }
+    // A failed write ends the build as the sequential build's writes would have on the same
+    // disk: they fail in the record when the joined write got no further than it, else in the
+    // block at the same byte, and then the block length is patched (and its size logged) as
+    // there. The failure reported is this one.
+    std::int64_t reached = out.Position();
+    const std::int64_t block_start = record_at + static_cast<std::int64_t>(record.size());
+    if (reached == record_at) {
+        // Nothing told written (a file's own position stays where a failed write began): the
+        // record alone again, as the sequential build writes it, tells whether that build would
+        // have failed in the record or in the block.
+        try {
+            out.Seek(record_at);
+            std::string placeholder = fields;
+            AppendInt32(placeholder, static_cast<std::int32_t>(
+                                         record_at + static_cast<std::int64_t>(fields.size())));
+            WriteText(out, placeholder);
+        } catch (...) {
+            std::rethrow_exception(failure);
+        }
+        reached = block_start;
+    }
+    if (reached < block_start) std::rethrow_exception(failure);
+    const BusyCursor busy(ui_);
+    try {
+        std::string field;
+        AppendInt32(field, static_cast<std::int32_t>(reached - block_start));
+        out.Seek(block_start - static_cast<std::int64_t>(field.size()));
+        WriteText(out, field);
+        out.Seek(reached);
+        ui_.AddLogLine("Size: " + std::to_string(reached - block_start));
+    } catch (...) {
+        // The first failure is the one to report.
+    }
+    std::rethrow_exception(failure);
+}
+
+void Writer::Recorded(const std::string& fields, std::int64_t length, const Sha256Digest& digest) {
     std::string length_field;
     AppendInt32(length_field, static_cast<std::int32_t>(length));
     records_.Update(fields.data(), fields.size());
     records_.Update(length_field.data(), length_field.size());
-    digests_.push_back(DigestOf(out, block_start, length));
-    out.Seek(block_start + length);
-    busy.reset();
+    digests_.push_back(digest);
     ui_.AddLogLine(kSeparatorLine);
 }
 

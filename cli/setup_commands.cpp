@@ -1,5 +1,6 @@
 // pondrelc build, list, check and extract: the builder and the setup file reader behind a console.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -56,9 +57,21 @@ void PrintLine(const std::string& line) {
     std::fflush(stdout);
 }
 
+bool StdoutIsTerminal() {
+#ifdef _WIN32
+    DWORD mode = 0;
+    return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+#else
+    return ::isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
 // --- build --------------------------------------------------------------------------------------
 
-// The build log goes to stdout, one line per step; the replace question to the terminal.
+// The build log goes to stdout, one line per step; the replace question to the terminal. On a
+// terminal every line shows at once; elsewhere (a file, a pipe) the lines go out in batches, at
+// least every kLogFlush and before anything on stderr (PrintFailure flushes stdout first), so
+// that a build of many small files does not spend a system call on every line.
 class ConsoleBuild final : public BuildFrontEnd {
   public:
     ConsoleBuild(std::vector<std::string> lines, std::string header, bool confirm, unsigned workers)
@@ -66,12 +79,21 @@ class ConsoleBuild final : public BuildFrontEnd {
           header_(std::move(header)),
           confirm_(confirm),
           workers_(workers) {}
+    ~ConsoleBuild() override { std::fflush(stdout); }
+    ConsoleBuild(const ConsoleBuild&) = delete;
+    ConsoleBuild& operator=(const ConsoleBuild&) = delete;
 
     std::vector<std::string> ScriptLines() override { return lines_; }
     void ClearLog() override {}
     void AddLogLine(const std::string& line) override {
         bar_.Clear();
-        PrintLine(line);
+        const std::string out = line + '\n';
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        const auto now = std::chrono::steady_clock::now();
+        if (live_ || now - flushed_ >= kLogFlush) {
+            std::fflush(stdout);
+            flushed_ = now;
+        }
     }
     void SetLogColours(LogColours) override {}
     bool ConfirmReplace() const override { return confirm_; }
@@ -84,6 +106,7 @@ class ConsoleBuild final : public BuildFrontEnd {
         return AskReplace(message);
     }
     bool AskReplace(const std::string& message) override {
+        std::fflush(stdout);
         bar_.Clear();
         std::fprintf(stderr, "%s [y/N] ", message.c_str());
         std::fflush(stderr);
@@ -111,6 +134,9 @@ class ConsoleBuild final : public BuildFrontEnd {
     std::string header_;
     bool confirm_;
     unsigned workers_;
+    static constexpr std::chrono::milliseconds kLogFlush{50};
+    bool live_ = StdoutIsTerminal();
+    std::chrono::steady_clock::time_point flushed_ = std::chrono::steady_clock::now();
     bool reported_ = false;
     std::string unable_reason_;
     ProgressBar bar_{"compressing"};

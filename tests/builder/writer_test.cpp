@@ -560,6 +560,7 @@ TEST_F(WriterTest, WriteFailureKeepsTheOlderSetupFile) {
         {"inside the header", header_end / 2, upto(1)},
         {"inside the digest table", header_end + 20, upto(1)},
         {"at the question", H, upto(2)},
+        {"at the record", record_at, upto(6)},
         {"inside the record", record_at + 5, upto(6)},
         {"inside the block length", length_at + 2, upto(6)},
         {"at the block's start", block_at, upto(6, "Size: 0")},
@@ -785,6 +786,39 @@ TEST_F(ParallelBuildTest, WritesTheOneThreadBytesAndLog) {
             EXPECT_GT(value, last) << many.progress[i];
             last = value;
         }
+    }
+}
+
+// Big inputs late in the script: those coded on threads of their own (2 MiB and more) and the
+// others of 256 KiB and more are taken first, the biggest first. With two workers the other one
+// sleeps while the first wide input has its threads; with four, the second wide input finds no
+// thread left to lend and is coded on its worker alone; with many, both are coded wide at once
+// beside the small ones.
+TEST_F(WriterTest, BigInputsTakenFirstGiveTheOneThreadBytesAndLog) {
+    Lines script = {"EXE=@/setup.exe"};
+    auto add = [&](const std::string& name, const std::string& bytes) {
+        dir_.Write(name, bytes);
+        script.insert(script.end(), {"INPUT=@/" + name, "OUTPUT=" + name});
+    };
+    for (int k = 0; k < 12; ++k) add("s" + std::to_string(k), Letters(50 + 211 * k, k));
+    add("medium", Letters(300000, 20));
+    add("wide-letters", Letters((2 << 20) + 70000, 21));
+    add("between", Letters(999, 22));
+    add("wide-text", Repetitive(3 << 20));
+    add("last", Letters(10, 23));
+    auto build = [&](unsigned workers) {
+        Reset(header_);
+        ui_.workers = workers;
+        Script(script);
+        EXPECT_EQ(RunBuild(ui_), BuildOutcome::Written);
+        return std::make_pair(ReadFile(Setup()), Log());
+    };
+    const auto one = build(1);
+    for (const unsigned workers : {2u, 4u, 16u}) {
+        SCOPED_TRACE(workers);
+        const auto many = build(workers);
+        EXPECT_TRUE(SameBytes(many.first, one.first));
+        EXPECT_EQ(many.second, one.second);
     }
 }
 
