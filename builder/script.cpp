@@ -12,9 +12,87 @@
 #include "builder/stub_rules.h"
 #include "compress/utf8_path.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace pondrel {
 
 namespace {
+
+// What one look at a named file tells (following links, as opening it would): a script of many
+// INPUT lines takes one look per input here and one for the same-file check, not four.
+struct FileLook {
+    bool regular = false;     // a regular file (and no NUL byte in its name)
+    std::uintmax_t size = 0;  // its size, when regular
+};
+
+FileLook LookAt(const std::string& path) {
+    FileLook look;
+    // No file name holds a NUL byte: the system would read the name only up to it.
+    if (path.empty() || path.find('\0') != std::string::npos) return look;
+#ifdef _WIN32
+    std::error_code ec;
+    const std::filesystem::path file = PathFromUtf8(path, ec);
+    if (ec || !std::filesystem::is_regular_file(file, ec)) return look;
+    const auto size = std::filesystem::file_size(file, ec);
+    look.regular = true;
+    look.size = ec ? 0 : size;
+#else
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return look;
+    look.regular = true;
+    look.size = static_cast<std::uintmax_t>(st.st_size);
+#endif
+    return look;
+}
+
+bool TooLarge(std::uintmax_t size) {
+    return size >= static_cast<std::uintmax_t>(kMaxInputSize);
+}
+
+// Which file system object a name leads to, for the same-file check: on POSIX its device and
+// inode from one look; elsewhere the name, compared through the library's own test.
+class SameObject {
+  public:
+    explicit SameObject(const std::string& name) {
+#ifdef _WIN32
+        std::error_code ec;
+        path_ = PathFromUtf8(name, ec);
+        there_ = !name.empty() && !ec && std::filesystem::exists(path_, ec);
+#else
+        struct stat st {};
+        there_ =
+            !name.empty() && name.find('\0') == std::string::npos && ::stat(name.c_str(), &st) == 0;
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+#endif
+    }
+    bool There() const {
+        return there_;
+    }
+    bool Is(const std::string& other) const {
+        if (!there_ || other.empty()) return false;
+#ifdef _WIN32
+        std::error_code ec;
+        const std::filesystem::path path = PathFromUtf8(other, ec);
+        return !ec && std::filesystem::equivalent(path_, path, ec) && !ec;
+#else
+        struct stat st {};
+        return other.find('\0') == std::string::npos && ::stat(other.c_str(), &st) == 0 &&
+               st.st_dev == dev_ && st.st_ino == ino_;
+#endif
+    }
+
+  private:
+    bool there_ = false;
+#ifdef _WIN32
+    std::filesystem::path path_;
+#else
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+#endif
+};
 
 constexpr std::size_t kMaxValueChars = 255;
 
@@ -198,16 +276,10 @@ bool Checker::Exe(const std::string& value) {
     return true;
 }
 
-bool TooLarge(const std::string& file) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(PathFromUtf8(file, ec), ec);
-    return !ec && size >= static_cast<std::uintmax_t>(kMaxInputSize);
-}
-
 void Checker::Input(const std::string& value) {
     open_.input_line = at_;
-    if (FileExists(value)) {
-        if (TooLarge(value)) {
+    if (const FileLook look = LookAt(value); look.regular) {
+        if (TooLarge(look.size)) {
             Refuse("ERROR: File is too large (2 GiB or more): " + value);
             return;
         }
@@ -243,7 +315,7 @@ void Checker::Input(const std::string& value) {
             return;
         }
         const std::string path = FolderInputPath(value, listing.files[i]);
-        if (TooLarge(path)) {
+        if (const FileLook look = LookAt(path); look.regular && TooLarge(look.size)) {
             Refuse("ERROR: File is too large (2 GiB or more): " + path);
             refused = true;
         }
@@ -354,16 +426,9 @@ void Checker::OutputFolder(int number, const std::string& line, const std::strin
 // setup file into the next one (or overwrite the header it copies). The same file is the same
 // file system object, whatever names lead to it.
 void Checker::SameFiles() {
-    const std::string& setup = project_.SetupFileName;
-    std::error_code ec;
-    const std::filesystem::path setup_path = PathFromUtf8(setup, ec);
-    if (setup.empty() || ec || !std::filesystem::exists(setup_path, ec)) return;
-    auto same = [&](const std::string& other) {
-        std::error_code other_ec;
-        const std::filesystem::path path = PathFromUtf8(other, other_ec);
-        return !other.empty() && !other_ec &&
-               std::filesystem::equivalent(setup_path, path, other_ec) && !other_ec;
-    };
+    const SameObject setup(project_.SetupFileName);
+    if (!setup.There()) return;
+    const auto same = [&setup](const std::string& other) { return setup.Is(other); };
     std::set<std::string> named;
     for (int k = 0; k < project_.EntryCount; ++k) {
         const std::string& input = project_.Entries[k].InputPath;
@@ -482,11 +547,7 @@ std::string LowerAscii(std::string_view text) {
 }
 
 bool FileExists(const std::string& path) {
-    // No file name holds a NUL byte: the system would read the name only up to it.
-    if (path.empty() || path.find('\0') != std::string::npos) return false;
-    std::error_code ec;
-    const std::filesystem::path file = PathFromUtf8(path, ec);
-    return !ec && std::filesystem::is_regular_file(file, ec);
+    return LookAt(path).regular;
 }
 
 SetupProject CheckScript(BuildFrontEnd& ui) {
