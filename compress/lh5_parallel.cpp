@@ -48,11 +48,11 @@
 //
 // Memory does not grow with the source: at most workers + 1 segments are under way at once, each
 // with its results (4 bytes a position, twice where a predecessor took over) and the copies of
-// the state at its checkpoints (about 145 KB each), released once it is stitched (the result
-// buffers are reused, their pages touched only where results are written); with the default plan
-// about 6 MB per worker. The default plan (1 MiB segments, 64 KiB of warm-up,
-// 8 comparisons 64 KiB apart) was measured on text, man pages and executables: nearly every
-// seam agrees at its first or second comparison, so that a worker does about 7% more than its
+// the state at its checkpoints (64 KB each: what SameFuture compares and no more), released once it
+// is stitched (the result buffers are reused, their pages touched only where results are written);
+// with the default plan about 5.5 MB per worker. The default plan (1 MiB segments, 64 KiB of
+// warm-up, 8 comparisons 64 KiB apart) was measured on text, man pages and executables: nearly
+// every seam agrees at its first or second comparison, so that a worker does about 7% more than its
 // share; data that repeats with a period near the dictionary size never agrees and is coded at
 // the speed of one thread, by the chain of predecessors.
 // ------------------------------------------------------------------------------------------------
@@ -170,12 +170,28 @@ class NoOutput final : public Stream {
     std::int64_t Size() const override { return 0; }
 };
 
-// A copy of a finder's state as SameFuture compares it: the records of the nodes and leaves (not
-// the slots, not the window).
+// A copy of a finder's state as SameFuture compares it, and no more: for every node and leaf its
+// parent, or for a leaf out of the trie its replacement (as -1 - NextLink); for every internal
+// node its recorded position and its shape. 64 KB, against the 145 KB of the records themselves.
 struct Checkpoint {
-    std::vector<MatchTables::Link> links;
-    std::vector<MatchTables::Shape> shapes;
+    std::int16_t parent[kLeafEnd];
+    std::uint16_t node_pos[kDic];
+    MatchTables::Shape shapes[kDic];
     FinderScalars scalars{};
+
+    void Take(const MatchTables& t, const FinderScalars& s) {
+        for (int i = 0; i < kDic; ++i) {
+            parent[i] = t.Links[i].ParentNode;
+            node_pos[i] = t.Links[i].NodePos;
+            shapes[i] = t.Shapes[i];
+        }
+        for (int leaf = kDic; leaf < kLeafEnd; ++leaf) {
+            const MatchTables::Link& l = t.Links[leaf];
+            parent[leaf] =
+                l.ParentNode != 0 ? l.ParentNode : static_cast<std::int16_t>(-1 - l.NextLink);
+        }
+        scalars = s;
+    }
 };
 
 // A whole copy of a finder's state at the start of the tail, and where its reader stood.
@@ -186,18 +202,19 @@ struct Tail {
 };
 
 // Whether two finders at the same position will yield the same results from here on.
-bool SameFuture(const MatchTables::Link* la, const MatchTables::Shape* sa, const FinderScalars& a,
-                const MatchTables::Link* lb, const MatchTables::Shape* sb, const FinderScalars& b) {
-    if (a.CurPos != b.CurPos || a.BytesAhead != b.BytesAhead || a.MatchLen != b.MatchLen)
+bool SameFuture(const Checkpoint& a, const Checkpoint& b) {
+    const FinderScalars& x = a.scalars;
+    const FinderScalars& y = b.scalars;
+    if (x.CurPos != y.CurPos || x.BytesAhead != y.BytesAhead || x.MatchLen != y.MatchLen)
         return false;
     // MatchPos is read only after a match of 3 or more (the lazy rule, the next insertion).
-    if (a.MatchLen >= 3 && a.MatchPos != b.MatchPos) return false;
+    if (x.MatchLen >= 3 && x.MatchPos != y.MatchPos) return false;
     std::vector<std::int16_t> a_to_b(kDic, 0), b_to_a(kDic, 0);
     for (int leaf = kDic; leaf < kLeafEnd; ++leaf) {
-        int pa = la[leaf].ParentNode, pb = lb[leaf].ParentNode;
-        if ((pa == 0) != (pb == 0)) return false;
-        if (pa == 0) {
-            if (la[leaf].NextLink != lb[leaf].NextLink) return false;  // the replacement
+        int pa = a.parent[leaf], pb = b.parent[leaf];
+        if ((pa <= 0) != (pb <= 0)) return false;
+        if (pa <= 0) {
+            if (pa != pb) return false;  // the replacement
             continue;
         }
         for (;;) {
@@ -213,11 +230,12 @@ bool SameFuture(const MatchTables::Link* la, const MatchTables::Shape* sa, const
             if (b_to_a[pb] != 0) return false;
             a_to_b[pa] = static_cast<std::int16_t>(pb);
             b_to_a[pb] = static_cast<std::int16_t>(pa);
-            if (sa[pa].NodeDepth != sb[pb].NodeDepth || sa[pa].ChildCount != sb[pb].ChildCount ||
-                la[pa].NodePos != lb[pb].NodePos)
+            if (a.shapes[pa].NodeDepth != b.shapes[pb].NodeDepth ||
+                a.shapes[pa].ChildCount != b.shapes[pb].ChildCount ||
+                a.node_pos[pa] != b.node_pos[pb])
                 return false;
-            pa = la[pa].ParentNode;
-            pb = lb[pb].ParentNode;
+            pa = a.parent[pa];
+            pb = b.parent[pb];
         }
     }
     return true;
@@ -482,10 +500,8 @@ class ParallelCoder {
         const std::size_t checkpoints = Checkpoints(g);
         for (std::size_t j = 0; wanted && j < checkpoints; ++j) {
             const std::int64_t x = g.begin + static_cast<std::int64_t>(j) * plan_.Checkpoint;
-            auto copy = std::make_unique<Checkpoint>();
-            copy->links.assign(rig.tables->Links, rig.tables->Links + kLeafEnd);
-            copy->shapes.assign(rig.tables->Shapes, rig.tables->Shapes + MatchTables::kNodes);
-            copy->scalars = f.Save();
+            auto copy = std::make_unique_for_overwrite<Checkpoint>();
+            copy->Take(*rig.tables, f.Save());
             {
                 std::lock_guard lock(mutex_);
                 if (!g.resolved) {
@@ -534,6 +550,7 @@ class ParallelCoder {
             return true;
         }
         const std::size_t checkpoints = Checkpoints(g);
+        std::unique_ptr<Checkpoint> own;  // this finder's state in the same form
         for (std::size_t j = 0; j < checkpoints; ++j) {
             const std::int64_t x = g.begin + static_cast<std::int64_t>(j) * plan_.Checkpoint;
             const Checkpoint* copy = nullptr;
@@ -543,9 +560,12 @@ class ParallelCoder {
                 if (stop_) throw Stopped{};
                 copy = g.checkpoints[j].get();
             }
-            const bool same = static_cast<int>(j) >= plan_.ForcedMismatches &&
-                              SameFuture(rig.tables->Links, rig.tables->Shapes, f.Save(),
-                                         copy->links.data(), copy->shapes.data(), copy->scalars);
+            bool same = false;
+            if (static_cast<int>(j) >= plan_.ForcedMismatches) {
+                if (!own) own = std::make_unique_for_overwrite<Checkpoint>();
+                own->Take(*rig.tables, f.Save());
+                same = SameFuture(*own, *copy);
+            }
             if (same) {
                 {
                     std::lock_guard lock(mutex_);
