@@ -3,9 +3,11 @@
 // times are printed with their ratio to one thread.
 //
 //   big_file_bench [--mb N] [--kind text|binary|both] [--threads 1,2,4,8,15] [--file PATH]...
+//   big_file_bench [--mb N] --kind text|binary --write PATH
 //
 // --mb sets the size of the generated sources (default 256); --file adds a row for a real file
-// (read whole into memory). Generated data never touches the disk.
+// (read whole into memory). Generated data never touches the disk, except with --write, which
+// only writes the generated source of one kind to PATH (an input for a build's memory figure).
 
 #include <algorithm>
 #include <chrono>
@@ -125,6 +127,7 @@ int main(int argc, char** argv) {
     const unsigned all = std::max(1u, std::thread::hardware_concurrency());
     std::vector<unsigned> threads = {1, 2, 4, 8, all};
     std::vector<std::string> files;
+    std::string write;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -146,12 +149,32 @@ int main(int argc, char** argv) {
         } else if (a == "--file" && v) {
             files.push_back(v);
             ++i;
+        } else if (a == "--write" && v) {
+            write = v;
+            ++i;
         } else {
             std::fprintf(stderr,
                          "usage: big_file_bench [--mb N] [--kind text|binary|both] "
-                         "[--threads 1,2,4,8] [--file PATH]...\n");
+                         "[--threads 1,2,4,8] [--file PATH]...\n"
+                         "       big_file_bench [--mb N] --kind text|binary --write PATH\n");
             return 2;
         }
+    }
+    if (!write.empty()) {
+        if (kind != "text" && kind != "binary") {
+            std::fprintf(stderr, "big_file_bench: --write takes --kind text or binary\n");
+            return 2;
+        }
+        const Bytes data = kind == "text" ? TextLike(mb << 20) : BinaryLike(mb << 20);
+        std::ofstream out(write, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data.data()),
+                  static_cast<std::streamsize>(data.size()));
+        out.close();
+        if (!out) {
+            std::fprintf(stderr, "big_file_bench: cannot write %s\n", write.c_str());
+            return 1;
+        }
+        return 0;
     }
     std::printf("one block per source, in memory; %u hardware threads\n", all);
     bool same = true;

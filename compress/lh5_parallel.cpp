@@ -16,8 +16,8 @@
 //    finder of segment k > 0 starts cold at P_k - Warmup, just after a slide there: an empty trie,
 //    CurPos 8192, the window filled from the source as the one-thread finder's stands at that
 //    moment, the reader set to the next byte. It runs without recording up to P_k - 1, then
-//    records for every position of its segment what the finder yields there: the byte, the
-//    match length and the distance value (4 bytes a position), and at P_k and every Checkpoint
+//    records for every position of its segment what the finder yields there: the match length
+//    and the distance value (3 bytes a position), and at P_k and every Checkpoint
 //    positions after it (Checkpoints of them at most) keeps a copy of its state (before the
 //    insertion at that position).
 //  - The worker whose finder is known to be right at the end of segment k - 1 (the one of segment
@@ -40,21 +40,27 @@
 //    carries over the seam: a match running across it is followed by the decision after it), and
 //    feeds the block coder, overlapped with the finders. It also reads the source once more in
 //    order, through the run's own reader, for the checksum, the progress reports, the signature
-//    check and the one-thread encoder's failures when the source shrinks.
+//    check and the one-thread encoder's failures when the source shrinks; the literals come from
+//    the last 32 KB it read, which it keeps.
 //  - The last 512 positions are not recorded: near the end MatchLen is clipped to the bytes left,
 //    and which results get clipped depends on the lazy rule's decisions. The right finder keeps a
 //    whole copy of its tables at the start of that tail, and the calling thread ends the run
 //    from it as the one-thread finder would, with the decisions it has reached.
 //
-// Memory does not grow with the source: at most workers + 1 segments are under way at once, each
-// with its results (4 bytes a position, twice where a predecessor took over) and the copies of
-// the state at its checkpoints (about 145 KB each), released once it is stitched (the result
-// buffers are reused, their pages touched only where results are written); with the default plan
-// about 6 MB per worker. The default plan (1 MiB segments, 64 KiB of warm-up,
-// 8 comparisons 64 KiB apart) was measured on text, man pages and executables: nearly every
-// seam agrees at its first or second comparison, so that a worker does about 7% more than its
-// share; data that repeats with a period near the dictionary size never agrees and is coded at
-// the speed of one thread, by the chain of predecessors.
+// Memory does not grow with the source: at most workers + 1 segments are under way at once. The
+// results live in chunks of 64K positions (192 KB) from one pool: a writer takes a chunk as it
+// comes to it, and a chunk goes back as soon as nobody will read it: as the calling thread
+// passes it, when a seam agrees (the cold finder's results before the agreement), when a seam
+// is taken over (all the cold finder's). So what is held is what has been found and not yet
+// stitched, not whole segments. A cold finder's copies of its state (64 KB each: what
+// SameFuture compares and no more) go when its seam is decided. With the default plan a worker
+// holds about 3 MB of results at the most and the copies of one segment, 0.5 MB.
+//
+// The default plan (1 MiB segments, 64 KiB of warm-up, 8 comparisons 64 KiB apart) was measured
+// on text, man pages and executables: nearly every seam agrees at its first or second
+// comparison, so that a worker does about 7% more than its share; data that repeats with a period
+// near the dictionary size never agrees and is coded at the speed of one thread, by the chain of
+// predecessors.
 // ------------------------------------------------------------------------------------------------
 
 #include <algorithm>
@@ -79,7 +85,12 @@ constexpr int kDic = MatchTables::kDicSize;
 constexpr int kLeafEnd = 2 * kDic;
 constexpr std::int64_t kFirstSlide = kDic - MatchTables::kMaxMatch;  // 7936
 constexpr std::int64_t kTailMargin = 512;
-constexpr std::int64_t kPublishEvery = 1 << 16;
+// Results are kept in chunks of this many positions of a segment, published to the calling
+// thread chunk by chunk and given back to the pool as soon as it is past them.
+constexpr std::int64_t kChunk = 1 << 16;
+// The calling thread's last source bytes (the literals come from there, not from the results).
+constexpr std::int64_t kRing = 4 * kIOChunk;
+static_assert((kRing & (kRing - 1)) == 0 && kRing % kIOChunk == 0);
 
 struct NoTokens {
     void operator()(std::uint16_t, std::uint16_t) {}
@@ -93,18 +104,27 @@ struct CoderSink {
     }
 };
 
-// One position's result: the byte, the match length - 1 and the distance value.
-template <class F>
-std::uint32_t Record(const F& f) {
-    return static_cast<std::uint32_t>(f.CurrentByte()) |
-           static_cast<std::uint32_t>(f.Length() - 1) << 8 |
-           static_cast<std::uint32_t>(f.DistanceValue()) << 16;
+// The results of kChunk positions: what the finder yields at each, the match length - 1 and the
+// distance value (3 bytes a position; the byte itself is the source's).
+struct Chunk {
+    std::uint8_t length[kChunk];
+    std::uint16_t distance[kChunk];
+
+    template <class F>
+    void Put(std::size_t i, const F& f) {
+        length[i] = static_cast<std::uint8_t>(f.Length() - 1);
+        distance[i] = static_cast<std::uint16_t>(f.DistanceValue());
+    }
+};
+
+// One position's result as the calling thread passes it on: the length - 1 in bits 0-7, the
+// distance value in bits 16-31.
+std::uint32_t Pack(const Chunk& c, std::size_t i) {
+    return static_cast<std::uint32_t>(c.length[i]) | static_cast<std::uint32_t>(c.distance[i])
+                                                         << 16;
 }
 int RecordLength(std::uint32_t r) {
-    return static_cast<int>((r >> 8) & 255) + 1;
-}
-std::uint16_t RecordByte(std::uint32_t r) {
-    return static_cast<std::uint16_t>(r & 255);
+    return static_cast<int>(r & 255) + 1;
 }
 std::uint16_t RecordDistance(std::uint32_t r) {
     return static_cast<std::uint16_t>(r >> 16);
@@ -170,12 +190,28 @@ class NoOutput final : public Stream {
     std::int64_t Size() const override { return 0; }
 };
 
-// A copy of a finder's state as SameFuture compares it: the records of the nodes and leaves (not
-// the slots, not the window).
+// A copy of a finder's state as SameFuture compares it, and no more: for every node and leaf its
+// parent, or for a leaf out of the trie its replacement (as -1 - NextLink); for every internal
+// node its recorded position and its shape. 64 KB, against the 145 KB of the records themselves.
 struct Checkpoint {
-    std::vector<MatchTables::Link> links;
-    std::vector<MatchTables::Shape> shapes;
+    std::int16_t parent[kLeafEnd];
+    std::uint16_t node_pos[kDic];
+    MatchTables::Shape shapes[kDic];
     FinderScalars scalars{};
+
+    void Take(const MatchTables& t, const FinderScalars& s) {
+        for (int i = 0; i < kDic; ++i) {
+            parent[i] = t.Links[i].ParentNode;
+            node_pos[i] = t.Links[i].NodePos;
+            shapes[i] = t.Shapes[i];
+        }
+        for (int leaf = kDic; leaf < kLeafEnd; ++leaf) {
+            const MatchTables::Link& l = t.Links[leaf];
+            parent[leaf] =
+                l.ParentNode != 0 ? l.ParentNode : static_cast<std::int16_t>(-1 - l.NextLink);
+        }
+        scalars = s;
+    }
 };
 
 // A whole copy of a finder's state at the start of the tail, and where its reader stood.
@@ -186,18 +222,19 @@ struct Tail {
 };
 
 // Whether two finders at the same position will yield the same results from here on.
-bool SameFuture(const MatchTables::Link* la, const MatchTables::Shape* sa, const FinderScalars& a,
-                const MatchTables::Link* lb, const MatchTables::Shape* sb, const FinderScalars& b) {
-    if (a.CurPos != b.CurPos || a.BytesAhead != b.BytesAhead || a.MatchLen != b.MatchLen)
+bool SameFuture(const Checkpoint& a, const Checkpoint& b) {
+    const FinderScalars& x = a.scalars;
+    const FinderScalars& y = b.scalars;
+    if (x.CurPos != y.CurPos || x.BytesAhead != y.BytesAhead || x.MatchLen != y.MatchLen)
         return false;
     // MatchPos is read only after a match of 3 or more (the lazy rule, the next insertion).
-    if (a.MatchLen >= 3 && a.MatchPos != b.MatchPos) return false;
+    if (x.MatchLen >= 3 && x.MatchPos != y.MatchPos) return false;
     std::vector<std::int16_t> a_to_b(kDic, 0), b_to_a(kDic, 0);
     for (int leaf = kDic; leaf < kLeafEnd; ++leaf) {
-        int pa = la[leaf].ParentNode, pb = lb[leaf].ParentNode;
-        if ((pa == 0) != (pb == 0)) return false;
-        if (pa == 0) {
-            if (la[leaf].NextLink != lb[leaf].NextLink) return false;  // the replacement
+        int pa = a.parent[leaf], pb = b.parent[leaf];
+        if ((pa <= 0) != (pb <= 0)) return false;
+        if (pa <= 0) {
+            if (pa != pb) return false;  // the replacement
             continue;
         }
         for (;;) {
@@ -213,11 +250,12 @@ bool SameFuture(const MatchTables::Link* la, const MatchTables::Shape* sa, const
             if (b_to_a[pb] != 0) return false;
             a_to_b[pa] = static_cast<std::int16_t>(pb);
             b_to_a[pb] = static_cast<std::int16_t>(pa);
-            if (sa[pa].NodeDepth != sb[pb].NodeDepth || sa[pa].ChildCount != sb[pb].ChildCount ||
-                la[pa].NodePos != lb[pb].NodePos)
+            if (a.shapes[pa].NodeDepth != b.shapes[pb].NodeDepth ||
+                a.shapes[pa].ChildCount != b.shapes[pb].ChildCount ||
+                a.node_pos[pa] != b.node_pos[pb])
                 return false;
-            pa = la[pa].ParentNode;
-            pb = lb[pb].ParentNode;
+            pa = a.parent[pa];
+            pb = b.parent[pb];
         }
     }
     return true;
@@ -235,8 +273,10 @@ struct Segment {
     std::size_t checkpoints_made = 0;
     std::vector<std::unique_ptr<Checkpoint>> checkpoints;  // the cold finder's, in order
     std::unique_ptr<Tail> cold_tail, warm_tail;            // the last segment's
-    // Results, from `begin`; the counts are published with release order.
-    std::unique_ptr<std::uint32_t[]> cold, warm;
+    // Results, chunk c holding those of begin + c * kChunk on; a chunk is taken from the pool by
+    // its writer as it comes to it. The counts from `begin` are published with release order; a
+    // writer never touches a chunk again once the count is past it.
+    std::vector<std::unique_ptr<Chunk>> cold, warm;
     std::atomic<std::int64_t> cold_filled{0}, warm_filled{0};
     std::atomic<bool> abandoned{false};  // the cold finder's results will not be used
 };
@@ -257,6 +297,9 @@ class ParallelCoder {
             auto seg = std::make_unique<Segment>();
             seg->begin = begin;
             seg->end = last ? tail_ : p;
+            const auto chunks = static_cast<std::size_t>((seg->end - begin + kChunk - 1) / kChunk);
+            seg->cold.resize(chunks);
+            seg->warm.resize(chunks);
             segments_.push_back(std::move(seg));
             ++s_.Stats.Segments;
             if (last) break;
@@ -299,7 +342,7 @@ class ParallelCoder {
             const std::uint32_t next = Result(y + 1);
             const int lastLen = RecordLength(cur);
             if (lastLen < RecordLength(next) || lastLen < 3) {
-                EmitToken(s_, RecordByte(cur), 0);
+                EmitToken(s_, ring_[static_cast<std::size_t>(y & (kRing - 1))], 0);
                 ++y;
                 cur = next;
             } else {
@@ -377,10 +420,8 @@ class ParallelCoder {
                         g.claim = Segment::Claim::Warm;
                         g.resolved = true;
                         g.split = g.end;
-                        g.warm = TakeBuffer();
                     } else {
                         g.claim = Segment::Claim::Cold;
-                        g.cold = TakeBuffer();
                         g.checkpoints.resize(Checkpoints(g));
                     }
                 }
@@ -396,17 +437,27 @@ class ParallelCoder {
         changed_.notify_all();
     }
 
-    // Records the results of [from, to) into `out` (indexed from the segment's begin); the finder
-    // stands at from - 1. Returns false when the results are no longer wanted.
-    bool RecordRange(WorkFinder& f, Segment& g, std::uint32_t* out,
-                     std::atomic<std::int64_t>& filled, std::int64_t from, std::int64_t to,
-                     bool cold) {
+    // The chunk of `chunks` that holds position x of segment g, taken from the pool if need be.
+    Chunk& ChunkAt(Segment& g, std::vector<std::unique_ptr<Chunk>>& chunks, std::int64_t x) {
+        std::lock_guard lock(mutex_);
+        auto& chunk = chunks[static_cast<std::size_t>((x - g.begin) / kChunk)];
+        if (!chunk) chunk = TakeChunk();
+        return *chunk;
+    }
+
+    // Records the results of [from, to) into the cold or the warm results of g; the finder stands
+    // at from - 1. Returns false when the results are no longer wanted.
+    bool RecordRange(WorkFinder& f, Segment& g, bool cold, std::int64_t from, std::int64_t to) {
+        auto& chunks = cold ? g.cold : g.warm;
+        auto& filled = cold ? g.cold_filled : g.warm_filled;
         std::int64_t x = from;
         while (x < to) {
-            const std::int64_t stop = std::min(to, x + kPublishEvery);
+            const std::int64_t first = g.begin + (x - g.begin) / kChunk * kChunk;
+            const std::int64_t stop = std::min(to, first + kChunk);
+            Chunk& chunk = ChunkAt(g, chunks, x);
             for (; x < stop; ++x) {
                 f.Step();
-                out[static_cast<std::size_t>(x - g.begin)] = Record(f);
+                chunk.Put(static_cast<std::size_t>(x - first), f);
             }
             filled.store(x - g.begin, std::memory_order_release);
             Notify();
@@ -446,9 +497,9 @@ class ParallelCoder {
         rig.Open(shared_, 0);
         WorkFinder& f = *rig.finder;
         if (!f.Start()) throw std::logic_error("the source ended at its start");
-        g.warm[0] = Record(f);
+        ChunkAt(g, g.warm, 0).Put(0, f);
         g.warm_filled.store(1, std::memory_order_release);
-        RecordRange(f, g, g.warm.get(), g.warm_filled, 1, g.end, false);
+        RecordRange(f, g, false, 1, g.end);
         if (segments_.size() == 1) SaveTail(rig, g.warm_tail);
         return true;
     }
@@ -482,10 +533,8 @@ class ParallelCoder {
         const std::size_t checkpoints = Checkpoints(g);
         for (std::size_t j = 0; wanted && j < checkpoints; ++j) {
             const std::int64_t x = g.begin + static_cast<std::int64_t>(j) * plan_.Checkpoint;
-            auto copy = std::make_unique<Checkpoint>();
-            copy->links.assign(rig.tables->Links, rig.tables->Links + kLeafEnd);
-            copy->shapes.assign(rig.tables->Shapes, rig.tables->Shapes + MatchTables::kNodes);
-            copy->scalars = f.Save();
+            auto copy = std::make_unique_for_overwrite<Checkpoint>();
+            copy->Take(*rig.tables, f.Save());
             {
                 std::lock_guard lock(mutex_);
                 if (!g.resolved) {
@@ -496,7 +545,7 @@ class ParallelCoder {
             changed_.notify_all();
             const std::int64_t to =
                 j + 1 < checkpoints ? std::min(g.end, x + plan_.Checkpoint) : g.end;
-            wanted = RecordRange(f, g, g.cold.get(), g.cold_filled, x, to, true);
+            wanted = RecordRange(f, g, true, x, to);
         }
         if (wanted && k + 1 == segments_.size()) SaveTail(rig, g.cold_tail);
         std::unique_lock lock(mutex_);
@@ -504,6 +553,7 @@ class ParallelCoder {
         changed_.wait(lock, [&] { return stop_ || g.resolved; });
         if (stop_) throw Stopped{};
         const bool right = g.split < g.end;
+        if (!right) Release(g.cold, g.cold.size());  // taken over: none of them is read
         ReleaseIfDone(g);
         return right;
     }
@@ -518,7 +568,6 @@ class ParallelCoder {
         {
             std::lock_guard lock(mutex_);
             if (g.claim == Segment::Claim::None) {
-                g.warm = TakeBuffer();
                 // Nobody started it: continue, and nobody starts it after this.
                 g.claim = Segment::Claim::Warm;
                 g.resolved = true;
@@ -529,11 +578,12 @@ class ParallelCoder {
             }
         }
         if (alone) {
-            RecordRange(f, g, g.warm.get(), g.warm_filled, g.begin, g.end, false);
+            RecordRange(f, g, false, g.begin, g.end);
             if (last) SaveTail(rig, g.warm_tail);
             return true;
         }
         const std::size_t checkpoints = Checkpoints(g);
+        std::unique_ptr<Checkpoint> own;  // this finder's state in the same form
         for (std::size_t j = 0; j < checkpoints; ++j) {
             const std::int64_t x = g.begin + static_cast<std::int64_t>(j) * plan_.Checkpoint;
             const Checkpoint* copy = nullptr;
@@ -543,28 +593,29 @@ class ParallelCoder {
                 if (stop_) throw Stopped{};
                 copy = g.checkpoints[j].get();
             }
-            const bool same = static_cast<int>(j) >= plan_.ForcedMismatches &&
-                              SameFuture(rig.tables->Links, rig.tables->Shapes, f.Save(),
-                                         copy->links.data(), copy->shapes.data(), copy->scalars);
+            bool same = false;
+            if (static_cast<int>(j) >= plan_.ForcedMismatches) {
+                if (!own) own = std::make_unique_for_overwrite<Checkpoint>();
+                own->Take(*rig.tables, f.Save());
+                same = SameFuture(*own, *copy);
+            }
             if (same) {
                 {
                     std::lock_guard lock(mutex_);
                     g.resolved = true;
                     g.split = x;
                     g.checkpoints.clear();
+                    // The cold finder is past these; the calling thread reads below x here.
+                    Release(g.cold, static_cast<std::size_t>((x - g.begin) / kChunk));
                     ++s_.Stats.Joined;
                     s_.Stats.Redone += x - g.begin;
                 }
                 changed_.notify_all();
                 return false;
             }
-            if (j == 0) {
-                std::lock_guard lock(mutex_);
-                g.warm = TakeBuffer();
-            }
             const std::int64_t to =
                 j + 1 < checkpoints ? std::min(g.end, x + plan_.Checkpoint) : g.end;
-            RecordRange(f, g, g.warm.get(), g.warm_filled, x, to, false);
+            RecordRange(f, g, false, x, to);
         }
         if (last) SaveTail(rig, g.warm_tail);
         g.abandoned.store(true, std::memory_order_relaxed);
@@ -580,30 +631,56 @@ class ParallelCoder {
         return true;
     }
 
-    // A buffer for the results of a segment, reused from one stitched before (the lock is held).
-    // Its pages are touched only as results are written.
-    std::unique_ptr<std::uint32_t[]> TakeBuffer() {
-        if (buffers_.empty())
-            return std::make_unique_for_overwrite<std::uint32_t[]>(
-                static_cast<std::size_t>(kFirstSlide + plan_.Segment));
-        auto buffer = std::move(buffers_.back());
-        buffers_.pop_back();
-        return buffer;
+    // A chunk for results, one given back before if there is one (the lock is held).
+    std::unique_ptr<Chunk> TakeChunk() {
+        if (pool_.empty()) return std::make_unique_for_overwrite<Chunk>();
+        auto chunk = std::move(pool_.back());
+        pool_.pop_back();
+        return chunk;
+    }
+
+    // Gives the first n chunks of `chunks` back to the pool; nobody writes or reads them any more
+    // (the lock is held).
+    void Release(std::vector<std::unique_ptr<Chunk>>& chunks, std::size_t n) {
+        for (std::size_t c = 0; c < n; ++c)
+            if (chunks[c]) pool_.push_back(std::move(chunks[c]));
+    }
+
+    // Gives back the chunks below chunk c of the segment being stitched, each once its writer is
+    // past it (the lock is held).
+    void ReleaseBelow(Segment& g, std::size_t c) {
+        const std::int64_t warm = g.warm_filled.load(std::memory_order_acquire);
+        const std::int64_t cold = g.cold_filled.load(std::memory_order_acquire);
+        for (std::size_t i = 0; i < c; ++i) {
+            const auto end = static_cast<std::int64_t>(i + 1) * kChunk;
+            if (g.warm[i] && warm >= end) pool_.push_back(std::move(g.warm[i]));
+            if (g.cold[i] && cold >= end) pool_.push_back(std::move(g.cold[i]));
+        }
     }
 
     // Frees a segment's results once it is stitched and its cold finder writes no more; the lock
     // is held.
     void ReleaseIfDone(Segment& g) {
         if (!g.stitched || (g.claim == Segment::Claim::Cold && !g.cold_done)) return;
-        if (g.cold) buffers_.push_back(std::move(g.cold));
-        if (g.warm) buffers_.push_back(std::move(g.warm));
+        Release(g.cold, g.cold.size());
+        Release(g.warm, g.warm.size());
         g.checkpoints.clear();
     }
 
     // The right result at position x (never below the last one asked for).
     std::uint32_t Result(std::int64_t x) {
-        if (x < hi_) return base_[x - lo_];
+        if (x < hi_) return Pack(*chunk_, static_cast<std::size_t>(x - lo_));
         return ResultSlow(x);
+    }
+
+    // Serves x, and what follows it up to the end of its chunk, the results written and the
+    // source bytes read, from `chunk` (which holds the results from `first` on).
+    std::uint32_t Serve(const Chunk& chunk, std::int64_t first, std::int64_t filled,
+                        std::int64_t x) {
+        chunk_ = &chunk;
+        lo_ = first;
+        hi_ = std::min({first + kChunk, filled, consumed_});
+        return Pack(chunk, static_cast<std::size_t>(x - first));
     }
 
     std::uint32_t ResultSlow(std::int64_t x) {
@@ -621,21 +698,14 @@ class ParallelCoder {
                 lock.lock();
                 continue;
             }
+            const auto c = static_cast<std::size_t>((x - g.begin) / kChunk);
+            const std::int64_t first = g.begin + static_cast<std::int64_t>(c) * kChunk;
+            ReleaseBelow(g, c);
             const std::int64_t warm = g.warm_filled.load(std::memory_order_acquire);
-            if (x - g.begin < warm) {
-                base_ = g.warm.get();
-                lo_ = g.begin;
-                hi_ = g.begin + warm;
-                return base_[x - lo_];
-            }
+            if (x - g.begin < warm) return Serve(*g.warm[c], first, g.begin + warm, x);
             if (g.resolved && x >= g.split) {
                 const std::int64_t cold = g.cold_filled.load(std::memory_order_acquire);
-                if (x - g.begin < cold) {
-                    base_ = g.cold.get();
-                    lo_ = g.begin;
-                    hi_ = g.begin + cold;
-                    return base_[x - lo_];
-                }
+                if (x - g.begin < cold) return Serve(*g.cold[c], first, g.begin + cold, x);
             }
             if (stop_) Failed(lock);
             changed_.wait(lock);
@@ -669,15 +739,17 @@ class ParallelCoder {
         finder.Finish(pending);
     }
 
-    // The run's own reader follows the stitching a chunk ahead.
+    // The run's own reader follows the stitching a chunk ahead, into the ring of the last bytes
+    // (where `consumed_` is a multiple of kIOChunk until the end).
     void ReadThrough(std::int64_t x) {
-        while (!s_.EndOfInput && s_.BytesRead < std::min(size_, x + kIOChunk)) ReadChunk();
+        while (!s_.EndOfInput && consumed_ < std::min(size_, x + kIOChunk)) ReadChunk();
     }
     void ReadRest() {
         while (!s_.EndOfInput) ReadChunk();
     }
     void ReadChunk() {
-        ReadSourceBytes(s_, scratch_, kIOChunk);
+        consumed_ +=
+            ReadSourceBytes(s_, ring_ + (consumed_ & (kRing - 1)), static_cast<int>(kIOChunk));
         if (s_.Cancelled) throw Stopped{};
     }
 
@@ -697,7 +769,8 @@ class ParallelCoder {
     const std::int64_t tail_;  // the first position not recorded
     SharedSource shared_;
     std::vector<std::unique_ptr<Segment>> segments_;
-    std::uint8_t scratch_[kIOChunk];
+    std::uint8_t ring_[kRing];
+    std::int64_t consumed_ = 0;  // source bytes in the ring so far
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -706,11 +779,11 @@ class ParallelCoder {
     std::size_t next_claim_ = 0;
     std::size_t stitched_ = 0;  // segments the calling thread is past
     std::size_t max_ahead_ = 1;
-    std::vector<std::unique_ptr<std::uint32_t[]>> buffers_;  // results of stitched segments
+    std::vector<std::unique_ptr<Chunk>> pool_;  // chunks given back
 
     // The calling thread's place.
     std::size_t current_ = 0;
-    const std::uint32_t* base_ = nullptr;
+    const Chunk* chunk_ = nullptr;
     std::int64_t lo_ = 0, hi_ = 0;
 
     std::vector<std::jthread> threads_;  // last: joined before anything above goes

@@ -185,6 +185,39 @@ TEST(ParallelEncoder, SeamsThatNeverAgreeStillGiveTheSameBytes) {
     EXPECT_GT(stats.Segments, 1);
 }
 
+TEST(ParallelEncoder, SegmentsOfSeveralResultChunks) {
+    // The results are kept and given back in chunks of 65536 positions: segments of several
+    // chunks, with the hand-over from the predecessor's results to the cold finder's inside a
+    // chunk or at a chunk's end, and predecessors that record the whole segment.
+    const Bytes source = Mixed(1700000, 41);
+    const Bytes expected = CodeRaw(source);
+    struct Run {
+        const char* name;
+        std::int64_t checkpoint;
+        int forced;
+    };
+    const Run runs[] = {
+        {"agreeing where they can", 40960, 0},
+        {"no agreement before 81920, inside the second chunk", 40960, 2},
+        {"no agreement before 65536, the second chunk's start", 32768, 2},
+        {"every comparison a mismatch", 40960, std::numeric_limits<int>::max()},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        ParallelPlan plan = TinyPlan(196608, 8192, run.checkpoint);
+        plan.ForcedMismatches = run.forced;
+        for (unsigned threads : {2u, 4u}) {
+            SCOPED_TRACE(threads);
+            ParallelStats stats;
+            EXPECT_TRUE(CodeParallel(source, threads, plan, &stats) == expected);
+            EXPECT_GT(stats.Segments, 5);
+            if (run.forced == std::numeric_limits<int>::max()) {
+                EXPECT_EQ(stats.Joined, 0);
+            }
+        }
+    }
+}
+
 TEST(ParallelEncoder, SizesAroundSegmentEnds) {
     // Seams and the recorded part's end at every offset near a segment end; text and runs of
     // zeros put short and 256-byte matches across them.
