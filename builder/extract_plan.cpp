@@ -365,20 +365,15 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
         if (folder_was_there.count(folder) == 0)
             folder_was_there.emplace(folder, IsFolder(folder.empty() ? "." : std::string(folder)));
     }
-    // On this thread, in entry order: the folders, the sweep of what dead runs left beside the
-    // target, and (but on Windows) the temporary file with its mark. On Windows the worker makes
-    // it: under Wine making a file costs a look through its whole folder, and the workers look at
-    // once. Elsewhere making a file is cheap, and a worker's first allocation would cost the
-    // address space of a heap of its own (64 MiB with glibc), which a tight limit does not have.
-#ifdef _WIN32
-    constexpr bool kTemporariesOnWorkers = true;
-#else
-    constexpr bool kTemporariesOnWorkers = false;
-#endif
+    // On this thread, in entry order: the folders and the sweep of what dead runs left beside the
+    // target. On a worker: the temporary file with its mark (made and marked as one step for the
+    // handler, interrupt.h), then its bytes. Under Wine making a file costs a look through its
+    // whole folder, and the workers look at once; on Linux the calling thread, which also makes
+    // the folders and puts the files in place, is what bounds an install.
     // The first files keep a handle for their renames (OutputFile::KeepForCommit); the rest, if
     // any, are renamed by name, so that a run holds no more handles than this.
     constexpr std::size_t kKeptForCommit = 4096;
-    std::vector<std::string> targets(kTemporariesOnWorkers ? entries.size() : 0);
+    std::vector<std::string> targets(entries.size());
     const TemporaryWriter& writer = sweep.Writer();
     work.prepare = [&](std::size_t i) {
         if (plan.entries[i].action != EntryAction::Write) return;
@@ -386,33 +381,23 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
         if (folder_was_there.find(PathParent(plan.entries[i].target))->second &&
             KindOf(target) == PathKind::Folder)
             throw ERefusedPath(Shown(target), "is a folder; not replaced");
-        if (kTemporariesOnWorkers) {
-            sweep.Clean(target);
-            targets[i] = std::move(target);
-        } else {
-            try {
-                outputs[i] = CreateTemporary(entries[i], target, sweep);
-            } catch (const StreamError& e) {
-                shown(target, e);
-            }
-        }
+        sweep.Clean(target);
+        targets[i] = std::move(target);
         any = true;
     };
-    // On a worker: the decoding (and on Windows the temporary).
+    // On a worker: the temporary and its bytes.
     work.job = [&](std::size_t worker, std::size_t i) {
         Stream& source = sources.empty() ? file : *sources[worker];
         if (plan.entries[i].action != EntryAction::Write) {
             VerifyEntry(source, entries[i]);
             return;
         }
-        if (kTemporariesOnWorkers) {
-            try {
-                outputs[i] = CreateTemporary(entries[i], targets[i], writer);
-            } catch (const StreamError& e) {
-                shown(targets[i], e);
-            }
-            std::string().swap(targets[i]);
+        try {
+            outputs[i] = CreateTemporary(entries[i], targets[i], writer);
+        } catch (const StreamError& e) {
+            shown(targets[i], e);
         }
+        std::string().swap(targets[i]);
         try {
             FillTemporary(source, entries[i], *outputs[i]);
             if (i < kKeptForCommit) outputs[i]->KeepForCommit();

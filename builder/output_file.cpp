@@ -22,11 +22,12 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
+
 #include <chrono>
 #endif
 #ifdef __linux__
-#include <fcntl.h>
 #include <stdio.h>
 #endif
 
@@ -150,6 +151,26 @@ void OutputFile::Create(Kind kind, TemporarySweep* sweep, const TemporaryWriter*
         Ticks() ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this)) << 16;
     for (int attempt = 0;; ++attempt) {
         temp_ = prefix + TemporaryName(name, writer, SplitMix64(state), name_max);
+#ifndef _WIN32
+        // Marked before it is made, as a name that stands for no file until it is ours (a name
+        // another file holds is dropped with its mark before the next try); made and marked as
+        // one step on whatever thread runs this (interrupt.h).
+        InterruptMark mark(temp_, InterruptMark::Kind::NewFile);
+        const int fd = CreateMarkedFile(mark, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                                        kind == Kind::Program ? 0777 : 0666);
+        if (fd < 0) {
+            if (errno == EEXIST && attempt < 100) continue;  // taken: try another name
+            Fail(std::string("cannot create: ") + std::strerror(errno));
+        }
+        try {
+            file_.emplace(temp_, fd);
+            mark_ = std::move(mark);
+        } catch (...) {
+            ::unlink(temp_.c_str());
+            throw;
+        }
+        return;
+#else
         // The file and its mark come into being together: no signal falls between them.
         DeferInterrupts defer;
         InterruptMark mark(temp_, InterruptMark::Kind::File);
@@ -163,6 +184,7 @@ void OutputFile::Create(Kind kind, TemporarySweep* sweep, const TemporaryWriter*
                 continue;  // taken: try another name
             Rethrow(e);
         }
+#endif
     }
 }
 

@@ -6,6 +6,9 @@
 // arguments are read as UTF-16 (wmain) and passed on as UTF-8, the form every file name takes here.
 
 #include <CLI/CLI.hpp>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -162,6 +165,12 @@ int wmain(int argc, wchar_t** wargv) {
 }
 #else
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // The workers share the main heap: a thread's first allocation would otherwise reserve a heap
+    // of its own, 64 MiB of address space each, which a tight limit (ulimit -v) does not have.
+    // They allocate little (a file's name and mark, its stream), and never in a loop over bytes.
+    ::mallopt(M_ARENA_MAX, 1);
+#endif
     pondrel::RemoveMarkedOnInterrupt();
     return pondrel::cli::Main(argc, argv);
 }

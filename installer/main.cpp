@@ -7,6 +7,9 @@
 // installer/status.h.
 
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <cstdio>
 #include <exception>
@@ -164,6 +167,12 @@ int Run(int argc, char** argv) {
 }  // namespace pondrel::installer
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // The workers share the main heap: a thread's first allocation would otherwise reserve a heap
+    // of its own, 64 MiB of address space each, which a tight limit (ulimit -v) does not have.
+    // They allocate little (a file's name and mark, its stream), and never in a loop over bytes.
+    ::mallopt(M_ARENA_MAX, 1);
+#endif
     pondrel::RemoveMarkedOnInterrupt();
     return pondrel::installer::Run(argc, argv);
 }
