@@ -13,10 +13,15 @@
 
 #include "builder/output_file.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <map>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
@@ -32,6 +37,7 @@
 #endif
 
 #include "builder/listing.h"
+#include "builder/ordered_work.h"
 #include "compress/file_path.h"
 
 namespace pondrel {
@@ -296,6 +302,82 @@ Renames::~Renames() {
 }
 
 void Renames::Put(std::unique_ptr<OutputFile>& out, bool fresh) {
+    PutInto(out, fresh, done_);
+}
+
+void Renames::PutMany(const std::vector<Item>& items, std::size_t threads) {
+#ifdef _WIN32
+    threads = 1;
+#endif
+    // The folders, numbered as they first come, and the items of each.
+    std::map<std::string_view, std::size_t> number;
+    std::vector<std::vector<std::size_t>> folders;
+    if (threads != 1) {
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto [at, fresh] =
+                number.try_emplace(PathParent((*items[i].out)->path_), folders.size());
+            if (fresh) folders.emplace_back();
+            folders[at->second].push_back(i);
+        }
+        number.clear();
+    }
+    if (folders.size() < 2) {
+        for (const Item& item : items) PutInto(*item.out, item.fresh, done_);
+        return;
+    }
+    // The largest folders first, so that the run does not end with one of them alone.
+    std::vector<std::size_t> order(folders.size());
+    for (std::size_t f = 0; f < order.size(); ++f) order[f] = f;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return folders[a].size() > folders[b].size();
+    });
+    struct Part {
+        std::vector<Done> done;
+        std::exception_ptr error;
+        std::size_t failed = 0;  // the item that failed
+    };
+    std::vector<Part> parts(folders.size());
+    std::atomic<std::size_t> first_failed{items.size()};
+    OrderedWork work;
+    work.count = folders.size();
+    work.threads = WorkerCount(threads, folders.size());
+    work.order = &order;
+    work.job = [&](std::size_t, std::size_t f) {
+        Part& part = parts[f];
+        for (const std::size_t i : folders[f]) {
+            if (i > first_failed.load()) return;  // a failure before it: nothing more begins
+            try {
+                PutInto(*items[i].out, items[i].fresh, part.done);
+            } catch (...) {
+                part.error = std::current_exception();
+                part.failed = i;
+                std::size_t seen = first_failed.load();
+                while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
+                }
+                return;
+            }
+        }
+    };
+    // The steps done are kept for Keep() or the undoing, whatever way the run ends.
+    const auto gather = [&] {
+        for (Part& part : parts) {
+            done_.insert(done_.end(), part.done.begin(), part.done.end());
+            std::vector<Done>().swap(part.done);
+        }
+    };
+    try {
+        RunOrdered(work);
+    } catch (...) {
+        gather();
+        throw;
+    }
+    gather();
+    const std::size_t failed = first_failed.load();
+    for (const Part& part : parts)
+        if (part.error && part.failed == failed) std::rethrow_exception(part.error);
+}
+
+void Renames::PutInto(std::unique_ptr<OutputFile>& out, bool fresh, std::vector<Done>& done) {
     OutputFile& file = *out;
     file.Finish();
     const std::string& temp = file.temp_;
@@ -308,7 +390,7 @@ void Renames::Put(std::unique_ptr<OutputFile>& out, bool fresh) {
     const bool put = fresh && file.kept_ != nullptr && PutThrough(file.kept_, target);
     file.CloseKept();
     if (put) {
-        done_.push_back(std::move(step));  // nothing replaced: undone, the new file goes
+        done.push_back(std::move(step));  // nothing replaced: undone, the new file goes
         return;
     }
 #endif
@@ -317,7 +399,7 @@ void Renames::Put(std::unique_ptr<OutputFile>& out, bool fresh) {
     // system without the flag) takes the way of an existing one.
     if (fresh &&
         ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-        done_.push_back(std::move(step));  // nothing replaced: undone, the new file goes
+        done.push_back(std::move(step));  // nothing replaced: undone, the new file goes
         return;
     }
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
@@ -326,13 +408,13 @@ void Renames::Put(std::unique_ptr<OutputFile>& out, bool fresh) {
             FailRename(target, std::strerror(EISDIR));
         }
         step.exchanged = true;  // the temporary's name now holds the old file
-        done_.push_back(std::move(step));
+        done.push_back(std::move(step));
         return;
     }
     const int error = errno;
     if (error == ENOENT) {  // no target to replace (or no temporary: the rename says which)
         if (::rename(temp.c_str(), target.c_str()) != 0) FailRename(target, std::strerror(errno));
-        done_.push_back(std::move(step));
+        done.push_back(std::move(step));
         return;
     }
     if (error != EINVAL && error != ENOSYS) FailRename(target, std::strerror(error));
@@ -362,7 +444,7 @@ void Renames::Put(std::unique_ptr<OutputFile>& out, bool fresh) {
 #endif
         FailRename(target, reason);
     }
-    done_.push_back(std::move(step));
+    done.push_back(std::move(step));
 }
 
 void Renames::Keep() {

@@ -256,7 +256,8 @@ void Extract(const ExtractArgs& args) {
     bar.Clear();
     // Windows renames nothing over a file that is still open: the setup file may be among them.
     file.Close();
-    PutInPlace(outputs, folders);  // all or nothing: a failed rename puts every old file back
+    // All or nothing: a failed rename puts every old file back.
+    PutInPlace(outputs, folders, args.jobs);
 }
 
 // -j N: the threads that decode the blocks.
