@@ -337,9 +337,16 @@ TargetFolders& PlanFolders::Made(const std::string& base) {
 
 void PutInPlace(std::vector<std::unique_ptr<OutputFile>>& outputs, PlanFolders& folders,
                 std::size_t threads) {
+    // Most targets of an extraction are new: each is hinted as one (an existing file is still
+    // replaced, at the cost of a call), but on Windows, where a new name takes another way.
+#ifdef _WIN32
+    constexpr bool kFresh = false;
+#else
+    constexpr bool kFresh = true;
+#endif
     std::vector<Renames::Item> items;
     for (std::unique_ptr<OutputFile>& out : outputs)
-        if (out) items.push_back({&out, false});
+        if (out) items.push_back({&out, kFresh});
     Renames renames;
     renames.PutMany(items, threads);
     renames.Keep();
@@ -363,6 +370,9 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
     std::vector<std::size_t> order;
     if (work.threads > 1) {
         order = InterleavedByFolder(plan);
+        // All of them prepared as soon as the calling thread can: a job waiting on its folder
+        // would otherwise hold back the window, and a prepared job holds no file open.
+        work.ahead = entries.size();
         work.order = &order;
     }
 #endif

@@ -307,19 +307,19 @@ void Renames::Put(std::unique_ptr<OutputFile>& out, bool fresh) {
 
 void Renames::PutMany(const std::vector<Item>& items, std::size_t threads) {
 #ifdef _WIN32
-    threads = 1;
-#endif
+    (void)threads;
+    for (const Item& item : items) PutInto(*item.out, item.fresh, done_);
+#else
     // The folders, numbered as they first come, and the items of each.
-    std::map<std::string_view, std::size_t> number;
-    std::vector<std::vector<std::size_t>> folders;
-    if (threads != 1) {
+    std::vector<std::vector<std::size_t> > folders;
+    if (WorkerCount(threads, items.size()) > 1) {
+        std::map<std::string_view, std::size_t> number;
         for (std::size_t i = 0; i < items.size(); ++i) {
             const auto [at, fresh] =
                 number.try_emplace(PathParent((*items[i].out)->path_), folders.size());
             if (fresh) folders.emplace_back();
             folders[at->second].push_back(i);
         }
-        number.clear();
     }
     if (folders.size() < 2) {
         for (const Item& item : items) PutInto(*item.out, item.fresh, done_);
@@ -375,6 +375,7 @@ void Renames::PutMany(const std::vector<Item>& items, std::size_t threads) {
     const std::size_t failed = first_failed.load();
     for (const Part& part : parts)
         if (part.error && part.failed == failed) std::rethrow_exception(part.error);
+#endif
 }
 
 void Renames::PutInto(std::unique_ptr<OutputFile>& out, bool fresh, std::vector<Done>& done) {
