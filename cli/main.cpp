@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #ifdef __GLIBC__
 #include <malloc.h>
+#include <sys/resource.h>
 #endif
 
 #include <cstdint>
@@ -166,10 +167,13 @@ int wmain(int argc, wchar_t** wargv) {
 #else
 int main(int argc, char** argv) {
 #ifdef __GLIBC__
-    // The workers share the main heap: a thread's first allocation would otherwise reserve a heap
-    // of its own, 64 MiB of address space each, which a tight limit (ulimit -v) does not have.
-    // They allocate little (a file's name and mark, its stream), and never in a loop over bytes.
-    ::mallopt(M_ARENA_MAX, 1);
+    // A thread's first allocation reserves a heap of its own, 64 MiB of address space each, which
+    // a limit on address space (ulimit -v) may not have: under any such limit the workers share
+    // the main heap (they allocate little: a file's name and mark, its stream, a decoder), and
+    // elsewhere each keeps its own, which spares them waiting on one heap's lock.
+    struct rlimit space {};
+    if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY)
+        ::mallopt(M_ARENA_MAX, 1);
 #endif
     pondrel::RemoveMarkedOnInterrupt();
     return pondrel::cli::Main(argc, argv);
