@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -344,6 +345,7 @@ void Renames::PutMany(const std::vector<Item>& items, std::size_t threads) {
     work.order = &order;
     work.job = [&](std::size_t, std::size_t f) {
         Part& part = parts[f];
+        part.done.reserve(folders[f].size());  // a rename done is never left unrecorded
         for (const std::size_t i : folders[f]) {
             if (i > first_failed.load()) return;  // a failure before it: nothing more begins
             try {
@@ -358,10 +360,13 @@ void Renames::PutMany(const std::vector<Item>& items, std::size_t threads) {
             }
         }
     };
-    // The steps done are kept for Keep() or the undoing, whatever way the run ends.
+    // The steps done are kept for Keep() or the undoing, whatever way the run ends: moved into
+    // room made before, so that gathering them cannot fail.
+    done_.reserve(done_.size() + items.size());
     const auto gather = [&] {
         for (Part& part : parts) {
-            done_.insert(done_.end(), part.done.begin(), part.done.end());
+            done_.insert(done_.end(), std::make_move_iterator(part.done.begin()),
+                         std::make_move_iterator(part.done.end()));
             std::vector<Done>().swap(part.done);
         }
     };
