@@ -355,7 +355,8 @@ void PutInPlace(std::vector<std::unique_ptr<OutputFile>>& outputs, PlanFolders& 
 
 std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
     Stream& file, const std::vector<SetupFileEntry>& entries, const ExtractPlan& plan,
-    PlanFolders& folders, const std::function<void(std::size_t)>& written, std::size_t threads) {
+    PlanFolders& folders, const std::function<void(std::size_t)>& written, std::size_t threads,
+    const std::function<void(std::size_t)>& progress) {
     if (plan.refusal != Refusal::None)
         throw Error(ErrorKind::Refused, file.Name(), RefusalText(plan, entries));
     if (plan.entries.size() != entries.size())
@@ -459,6 +460,7 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
     work.done = [&](std::size_t i) {
         if (plan.entries[i].action == EntryAction::Write && written) written(i);
     };
+    work.progress = progress;
     RunOrdered(work);
     if (!any && plan.make_top) folders.PrepareFolder(plan.top);
     return outputs;

@@ -330,6 +330,7 @@ bool RunOnWorkers(const OrderedWork& work) {
         }
         std::exception_ptr error;
         bool ready = false;
+        bool grew = false;
         {
             Hold hold(shared.lock);
             const auto progress = [&] {
@@ -339,10 +340,13 @@ bool RunOnWorkers(const OrderedWork& work) {
             if (!progress() && shared.next < shared.prepared)
                 shared.work.notify_all();  // what waits unclaimed is taken before this waits
             shared.ended.wait(hold, progress);
+            const std::size_t was = waited;
             while (waited < shared.prepared && shared.finished[shared.At(waited)] != 0) ++waited;
+            grew = waited != was;
             ready = shared.finished[frontier] != 0;
             if (ready) error = shared.errors[frontier];
         }
+        if (grew && work.progress) work.progress(waited);
         if (!ready) continue;
         if (error) std::rethrow_exception(error);
         if (work.done) work.done(frontier);
@@ -386,6 +390,7 @@ void RunOrdered(const OrderedWork& work) {
     for (std::size_t i = 0; i < work.count; ++i) {
         if (work.prepare) work.prepare(i);
         work.job(0, i);
+        if (work.progress) work.progress(i + 1);
         if (work.done) work.done(i);
     }
 }

@@ -169,10 +169,12 @@ class PlanFolders {
 // threads but on Windows the entries are handed out with the folders interleaved, so that
 // files are made in many folders at once. The fault thrown is the first in entry order: the run
 // ends as it would on one thread, every worker joined.
+// `progress(n)`, for a gauge, is told on the calling thread how many of the entries have been
+// done, as that grows (the entries do not end in entry order on several threads).
 std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
     Stream& file, const std::vector<SetupFileEntry>& entries, const ExtractPlan& plan,
     PlanFolders& folders, const std::function<void(std::size_t)>& written = {},
-    std::size_t threads = 0);
+    std::size_t threads = 0, const std::function<void(std::size_t)>& progress = {});
 
 // Puts every temporary of WriteTemporaries in place as one step (Renames::PutMany, on `threads`
 // threads by folder; 0: AvailableThreads()): on a failed rename every old file is put back, the

@@ -31,6 +31,9 @@ struct OrderedWork {
     std::function<void(std::size_t worker, std::size_t i)> job;
     std::function<void(std::size_t i)> done;          // optional
     const std::vector<std::size_t>* order = nullptr;  // optional: the hand-out order
+    // Optional, for a gauge: on the calling thread, how many jobs have ended (in hand-out
+    // order, without a gap), each time that grows.
+    std::function<void(std::size_t ended)> progress;
 };
 
 void RunOrdered(const OrderedWork& work);
