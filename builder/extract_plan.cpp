@@ -109,6 +109,36 @@ void CheckSpace(const std::vector<SetupFileEntry>& entries, const ExtractPlan& p
     }
 }
 
+#ifndef _WIN32
+// The order the jobs of a run on several threads are handed out in: every folder takes its
+// share of each stretch of the run, entry k of a folder of n at (k + 1/2) / n of the way (ties
+// in entry order). The kernel makes and renames the files of one folder one at a time, whatever
+// the threads, while different folders go at once: so the jobs running at the same time lie in
+// as many folders as there are, and a folder far larger than the rest is at work from the start
+// to the end instead of alone at the end. Three numbers per entry and a node per folder.
+std::vector<std::size_t> InterleavedByFolder(const ExtractPlan& plan) {
+    const std::size_t n = plan.entries.size();
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    if (n >= (std::size_t{1} << 31)) return order;  // the products below stay in 64 bits
+    std::map<std::string_view, std::uint32_t> number;
+    std::vector<std::uint32_t> folder(n), rank(n), size;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto [at, fresh] = number.try_emplace(PathParent(plan.entries[i].target),
+                                                    static_cast<std::uint32_t>(size.size()));
+        if (fresh) size.push_back(0);
+        folder[i] = at->second;
+        rank[i] = size[at->second]++;
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const std::uint64_t left = (2 * std::uint64_t{rank[a]} + 1) * size[folder[b]];
+        const std::uint64_t right = (2 * std::uint64_t{rank[b]} + 1) * size[folder[a]];
+        return left != right ? left < right : a < b;
+    });
+    return order;
+}
+#endif
+
 }  // namespace
 
 #ifdef _WIN32
@@ -305,17 +335,28 @@ TargetFolders& PlanFolders::Made(const std::string& base) {
     return made_.emplace_back(base, TargetFolders(base)).second;
 }
 
-void PutInPlace(std::vector<std::unique_ptr<OutputFile>>& outputs, PlanFolders& folders) {
-    Renames renames;
+void PutInPlace(std::vector<std::unique_ptr<OutputFile>>& outputs, PlanFolders& folders,
+                std::size_t threads) {
+    // Most targets of an extraction are new: each is hinted as one (an existing file is still
+    // replaced, at the cost of a call), but on Windows, where a new name takes another way.
+#ifdef _WIN32
+    constexpr bool kFresh = false;
+#else
+    constexpr bool kFresh = true;
+#endif
+    std::vector<Renames::Item> items;
     for (std::unique_ptr<OutputFile>& out : outputs)
-        if (out) renames.Put(out);
+        if (out) items.push_back({&out, kFresh});
+    Renames renames;
+    renames.PutMany(items, threads);
     renames.Keep();
     folders.Keep();
 }
 
 std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
     Stream& file, const std::vector<SetupFileEntry>& entries, const ExtractPlan& plan,
-    PlanFolders& folders, const std::function<void(std::size_t)>& written, std::size_t threads) {
+    PlanFolders& folders, const std::function<void(std::size_t)>& written, std::size_t threads,
+    const std::function<void(std::size_t)>& progress) {
     if (plan.refusal != Refusal::None)
         throw Error(ErrorKind::Refused, file.Name(), RefusalText(plan, entries));
     if (plan.entries.size() != entries.size())
@@ -326,6 +367,16 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
     OrderedWork work;
     work.count = entries.size();
     work.threads = reopens ? WorkerCount(threads, entries.size()) : 1;
+#ifndef _WIN32
+    std::vector<std::size_t> order;
+    if (work.threads > 1) {
+        order = InterleavedByFolder(plan);
+        // All of them prepared as soon as the calling thread can: a job waiting on its folder
+        // would otherwise hold back the window, and a prepared job holds no file open.
+        work.ahead = entries.size();
+        work.order = &order;
+    }
+#endif
     std::vector<std::unique_ptr<FileStream>> sources;
     if (work.threads > 1) {
         for (std::size_t w = 0; w < work.threads; ++w) {
@@ -365,20 +416,16 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
         if (folder_was_there.count(folder) == 0)
             folder_was_there.emplace(folder, IsFolder(folder.empty() ? "." : std::string(folder)));
     }
-    // On this thread, in entry order: the folders, the sweep of what dead runs left beside the
-    // target, and (but on Windows) the temporary file with its mark. On Windows the worker makes
-    // it: under Wine making a file costs a look through its whole folder, and the workers look at
-    // once. Elsewhere making a file is cheap, and a worker's first allocation would cost the
-    // address space of a heap of its own (64 MiB with glibc), which a tight limit does not have.
-#ifdef _WIN32
-    constexpr bool kTemporariesOnWorkers = true;
-#else
-    constexpr bool kTemporariesOnWorkers = false;
-#endif
+    // On this thread, in the order the jobs are handed out: the folders and the sweep of what
+    // dead runs left beside the target. On a worker: the temporary file with its mark (made and
+    // marked as one step for the handler, interrupt.h), then its bytes. Under Wine making a file
+    // costs a look through its whole folder, and the workers look at once; elsewhere the kernel
+    // makes the files of one folder one at a time, and the workers make them in different
+    // folders at once (InterleavedByFolder).
     // The first files keep a handle for their renames (OutputFile::KeepForCommit); the rest, if
     // any, are renamed by name, so that a run holds no more handles than this.
     constexpr std::size_t kKeptForCommit = 4096;
-    std::vector<std::string> targets(kTemporariesOnWorkers ? entries.size() : 0);
+    std::vector<std::string> targets(entries.size());
     const TemporaryWriter& writer = sweep.Writer();
     work.prepare = [&](std::size_t i) {
         if (plan.entries[i].action != EntryAction::Write) return;
@@ -386,33 +433,23 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
         if (folder_was_there.find(PathParent(plan.entries[i].target))->second &&
             KindOf(target) == PathKind::Folder)
             throw ERefusedPath(Shown(target), "is a folder; not replaced");
-        if (kTemporariesOnWorkers) {
-            sweep.Clean(target);
-            targets[i] = std::move(target);
-        } else {
-            try {
-                outputs[i] = CreateTemporary(entries[i], target, sweep);
-            } catch (const StreamError& e) {
-                shown(target, e);
-            }
-        }
+        sweep.Clean(target);
+        targets[i] = std::move(target);
         any = true;
     };
-    // On a worker: the decoding (and on Windows the temporary).
+    // On a worker: the temporary and its bytes.
     work.job = [&](std::size_t worker, std::size_t i) {
         Stream& source = sources.empty() ? file : *sources[worker];
         if (plan.entries[i].action != EntryAction::Write) {
             VerifyEntry(source, entries[i]);
             return;
         }
-        if (kTemporariesOnWorkers) {
-            try {
-                outputs[i] = CreateTemporary(entries[i], targets[i], writer);
-            } catch (const StreamError& e) {
-                shown(targets[i], e);
-            }
-            std::string().swap(targets[i]);
+        try {
+            outputs[i] = CreateTemporary(entries[i], targets[i], writer);
+        } catch (const StreamError& e) {
+            shown(targets[i], e);
         }
+        std::string().swap(targets[i]);
         try {
             FillTemporary(source, entries[i], *outputs[i]);
             if (i < kKeptForCommit) outputs[i]->KeepForCommit();
@@ -423,6 +460,7 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
     work.done = [&](std::size_t i) {
         if (plan.entries[i].action == EntryAction::Write && written) written(i);
     };
+    work.progress = progress;
     RunOrdered(work);
     if (!any && plan.make_top) folders.PrepareFolder(plan.top);
     return outputs;

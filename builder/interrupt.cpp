@@ -15,6 +15,16 @@
 // with an atomic exchange, so a slot is either released by its owner (who then frees the copy) or
 // taken by the handler (which never frees: the process is ending), never both. Chunks are never
 // freed, so the handler never reads freed memory.
+//
+// A file made on a worker (CreateMarkedFile) is marked before it is made, under the prefix 'n',
+// which the handler passes over: a name whose exclusive open fails belongs to another file, and
+// that one must stay. The open and the change of 'n' to 'f' are one step for the handler: the
+// thread counts itself in `creating` for the step and then looks at `ending`; the handler sets
+// `ending` and then waits for `creating` to fall to zero (both sequentially consistent), so that
+// either the step sees `ending` and makes nothing, or the handler sees the step and waits for
+// its end, when the file exists and is marked 'f'. The handler's thread is never in a step (a
+// step holds the signals back on its own thread), and a step takes no lock and allocates
+// nothing, so the thread the handler interrupted cannot be holding up what it waits for.
 
 #include "builder/interrupt.h"
 
@@ -32,6 +42,7 @@
 
 #include "compress/file_path.h"
 #else
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -81,7 +92,9 @@ class SpinLock {
 struct Marks {
     std::atomic<Slot*> chunks[kChunks] = {};
     std::atomic<std::size_t> end{0};
-    SpinLock lock;  // for appending and trimming; the handler never takes it
+    SpinLock lock;                         // for appending and trimming; the handler never takes it
+    std::atomic<std::size_t> creating{0};  // threads in a step of CreateMarkedFile
+    std::atomic<bool> ending{false};       // a handler has begun: no step begins
 };
 
 // The process-wide table (see interrupt.h for why it exists); constant-initialised, so that it
@@ -107,7 +120,7 @@ void TakeAll(Remove remove) {
         Slot* chunk = marks.chunks[i / kChunkSlots].load(std::memory_order_acquire);
         if (chunk == nullptr) continue;
         Char* text = chunk[i % kChunkSlots].exchange(nullptr, std::memory_order_acq_rel);
-        if (text == nullptr) continue;
+        if (text == nullptr || text[0] == 'n') continue;  // 'n': not made, or not ours
         if (text[0] == 'f') {
             remove(false, text + 1);
             continue;
@@ -156,6 +169,9 @@ sigset_t SignalSet() {
 
 void OnSignal(int sig) {
     const int saved = errno;
+    marks.ending.store(true, std::memory_order_seq_cst);
+    while (marks.creating.load(std::memory_order_seq_cst) != 0) {
+    }
     TakeAll([](bool folder, const char* path) {
         if (folder)
             ::rmdir(path);
@@ -201,7 +217,7 @@ InterruptMark::InterruptMark(const std::string& path, Kind kind, std::size_t lev
 #else
     const NativeString& native = path;
 #endif
-    NativeString head(1, kind == Kind::Folder ? 'd' : 'f');
+    NativeString head(1, kind == Kind::Folder ? 'd' : kind == Kind::NewFile ? 'n' : 'f');
     if (kind == Kind::Folder) {
         for (const char digit : std::to_string(levels)) head.push_back(static_cast<Char>(digit));
         head.push_back(':');
@@ -245,6 +261,32 @@ DeferInterrupts::DeferInterrupts() = default;
 DeferInterrupts::~DeferInterrupts() = default;
 
 #else
+
+int CreateMarkedFile(InterruptMark& mark, const char* path, int flags, int mode) {
+    int fd = -1;
+    if (!mark.Marked()) {  // the table is full: the file is made unmarked
+        do fd = ::open(path, flags, mode);
+        while (fd < 0 && errno == EINTR);
+        return fd;
+    }
+    Char* const text = SlotAt(mark.slot_).load(std::memory_order_relaxed);
+    const sigset_t set = SignalSet();
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &set, &previous);  // no handler on this thread during the step
+    marks.creating.fetch_add(1, std::memory_order_seq_cst);
+    if (marks.ending.load(std::memory_order_seq_cst)) {
+        marks.creating.fetch_sub(1, std::memory_order_seq_cst);
+        for (;;) ::pause();  // the handler, on another thread, ends the process
+    }
+    do fd = ::open(path, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    const int error = errno;
+    if (fd >= 0) text[0] = 'f';
+    marks.creating.fetch_sub(1, std::memory_order_seq_cst);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return fd;
+}
 
 DeferInterrupts::DeferInterrupts() {
     const sigset_t set = SignalSet();

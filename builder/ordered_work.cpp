@@ -1,9 +1,12 @@
-// The jobs are handed out in order from one counter under one lock: a job is a whole block, so
-// the lock is taken twice per block, far less than the block's decoding costs. Per job the run
-// keeps whether it has ended and how it failed; the calling thread waits for the next job in
-// order, so that done() runs in order and the first failure in order is the one rethrown. A
-// failure at job i stops the hand-out at i + 1 (a failed prepare(i) at i): the jobs before it
-// still run, since one of them may fail first.
+// The jobs are handed out in order (the index order, or the one given) from one counter under one
+// lock: a job is a whole block, so the lock is taken twice per block, far less than the block's
+// decoding costs. Per index the run keeps whether it has ended and how it failed, and the lowest
+// index that failed; the calling thread calls done() for the indices in order as their jobs end,
+// and rethrows the failure of an index once every index before it has ended well, so that the
+// first failure in index order is the one rethrown. After a failure at i a job of a later index
+// is passed over when it comes to be handed out (not prepared, not run); the jobs before i still
+// run, since one of them may fail first. The window of `ahead` prepared jobs starts at the first
+// hand-out position not ended.
 //
 // A worker runs on a stack of kWorkerStack bytes where the system lets a thread's stack be
 // chosen (POSIX): a job needs a few KiB of it, and the system's default (8 MiB each, as much as
@@ -36,6 +39,7 @@
 #endif
 
 #include "builder/interrupt.h"
+#include "compress/error.h"
 
 #ifdef __linux__
 #include <sched.h>
@@ -189,16 +193,21 @@ bool Start(std::vector<Thread>& threads, std::function<void()> run) {
 
 struct Shared {
     Mutex lock;
-    Condition work;   // the workers wait on it
-    Condition ended;  // the calling thread waits on it
-    std::size_t prepared = 0;
-    std::size_t next = 0;
-    std::size_t stop_at;
+    Condition work;                         // the workers wait on it
+    Condition ended;                        // the calling thread waits on it
+    const std::vector<std::size_t>* order;  // null: the index order
+    std::size_t prepared = 0;               // hand-out positions prepared
+    std::size_t next = 0;                   // the next hand-out position to claim
+    std::size_t failed;                     // the lowest index that failed; the count when none has
     bool quit = false;
-    std::vector<char> finished;
-    std::vector<std::exception_ptr> errors;
+    std::vector<char> finished;              // by index: ended (run, failed or passed over)
+    std::vector<std::exception_ptr> errors;  // by index
 
-    explicit Shared(std::size_t count) : stop_at(count), finished(count, 0), errors(count) {}
+    Shared(std::size_t count, const std::vector<std::size_t>* o)
+        : order(o), failed(count), finished(count, 0), errors(count) {}
+    std::size_t At(std::size_t position) const {
+        return order != nullptr ? (*order)[position] : position;
+    }
 };
 
 void Work(Shared& shared, const OrderedWork& work, std::size_t worker);
@@ -227,13 +236,19 @@ class Workers {
 void Work(Shared& shared, const OrderedWork& work, std::size_t worker) {
     for (;;) {
         std::size_t j = 0;
+        bool pass = false;
         {
             Hold hold(shared.lock);
-            shared.work.wait(hold, [&] {
-                return shared.quit || shared.next < std::min(shared.prepared, shared.stop_at);
-            });
+            shared.work.wait(hold, [&] { return shared.quit || shared.next < shared.prepared; });
             if (shared.quit) return;
-            j = shared.next++;
+            j = shared.At(shared.next++);
+            // Past a failure nothing starts (at it: its prepare failed).
+            pass = j >= shared.failed;
+            if (pass) shared.finished[j] = 1;
+        }
+        if (pass) {
+            shared.ended.notify_one();
+            continue;
         }
         std::exception_ptr error;
         try {
@@ -246,7 +261,7 @@ void Work(Shared& shared, const OrderedWork& work, std::size_t worker) {
             shared.finished[j] = 1;
             if (error) {
                 shared.errors[j] = error;
-                shared.stop_at = std::min(shared.stop_at, j + 1);
+                shared.failed = std::min(shared.failed, j);
             }
         }
         shared.ended.notify_one();
@@ -261,7 +276,7 @@ constexpr std::size_t kWakeBatch = 4;
 // False when no worker could be started, before any job ran.
 bool RunOnWorkers(const OrderedWork& work) {
     const std::size_t ahead = work.ahead != 0 ? work.ahead : 4 * work.threads;
-    Shared shared(work.count);
+    Shared shared(work.count, work.order);
     Workers workers(shared);
     {
         // The threads inherit the held-back signals and keep them held back for good.
@@ -272,31 +287,41 @@ bool RunOnWorkers(const OrderedWork& work) {
             if (!Start(workers.threads_, [&shared, &work, w] { Work(shared, work, w); })) break;
         if (workers.threads_.empty()) return false;
     }
-    for (std::size_t i = 0; i < work.count; ++i) {
-        // Prepare up to `ahead` jobs past the one waited for, until a failure stops them.
+    // `frontier`: every index before it has ended well and had its done(); `waited`: every
+    // hand-out position before it has ended (the window of prepared jobs starts there).
+    std::size_t frontier = 0;
+    std::size_t waited = 0;
+    while (frontier < work.count) {
+        // Prepare up to `ahead` jobs past the first one not ended, passing over those after a
+        // failure.
         for (;;) {
             std::size_t k = 0;
-            bool wake = false;
+            std::size_t item = 0;
             {
                 const Hold hold(shared.lock);
                 k = shared.prepared;
-                if (k >= work.count || k >= i + ahead || k >= shared.stop_at) break;
+                if (k >= work.count || k >= waited + ahead) break;
+                item = shared.At(k);
+                if (item >= shared.failed) {
+                    shared.prepared = k + 1;  // a worker passes over it
+                    continue;
+                }
             }
             std::exception_ptr error;
             if (work.prepare) {
                 try {
-                    work.prepare(k);
+                    work.prepare(item);
                 } catch (...) {
                     error = std::current_exception();
                 }
             }
+            bool wake = false;
             {
                 const Hold hold(shared.lock);
                 if (error) {
-                    shared.errors[k] = error;
-                    shared.finished[k] = 1;
-                    shared.stop_at = std::min(shared.stop_at, k);
-                    break;
+                    shared.errors[item] = error;
+                    shared.finished[item] = 1;
+                    shared.failed = std::min(shared.failed, item);
                 }
                 shared.prepared = k + 1;
                 wake = shared.prepared - shared.next >= kWakeBatch;
@@ -304,15 +329,28 @@ bool RunOnWorkers(const OrderedWork& work) {
             if (wake) shared.work.notify_one();
         }
         std::exception_ptr error;
+        bool ready = false;
+        bool grew = false;
         {
             Hold hold(shared.lock);
-            if (shared.finished[i] == 0 && shared.next < std::min(shared.prepared, shared.stop_at))
+            const auto progress = [&] {
+                return shared.finished[frontier] != 0 ||
+                       (waited < shared.prepared && shared.finished[shared.At(waited)] != 0);
+            };
+            if (!progress() && shared.next < shared.prepared)
                 shared.work.notify_all();  // what waits unclaimed is taken before this waits
-            shared.ended.wait(hold, [&] { return shared.finished[i] != 0; });
-            error = shared.errors[i];
+            shared.ended.wait(hold, progress);
+            const std::size_t was = waited;
+            while (waited < shared.prepared && shared.finished[shared.At(waited)] != 0) ++waited;
+            grew = waited != was;
+            ready = shared.finished[frontier] != 0;
+            if (ready) error = shared.errors[frontier];
         }
+        if (grew && work.progress) work.progress(waited);
+        if (!ready) continue;
         if (error) std::rethrow_exception(error);
-        if (work.done) work.done(i);
+        if (work.done) work.done(frontier);
+        ++frontier;
     }
     return true;
 }
@@ -346,10 +384,13 @@ std::size_t WorkerCount(std::size_t wanted, std::size_t jobs) {
 }
 
 void RunOrdered(const OrderedWork& work) {
-    if (work.threads > 1 && RunOnWorkers(work)) return;
+    if (work.order != nullptr && work.order->size() != work.count)
+        throw ContractFault("RunOrdered: the order is not one of the jobs");
+    if (work.threads > 1 && work.count > 0 && RunOnWorkers(work)) return;
     for (std::size_t i = 0; i < work.count; ++i) {
         if (work.prepare) work.prepare(i);
         work.job(0, i);
+        if (work.progress) work.progress(i + 1);
         if (work.done) work.done(i);
     }
 }

@@ -13,24 +13,32 @@
 
 #include "builder/output_file.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
+
 #include <chrono>
 #endif
 #ifdef __linux__
-#include <fcntl.h>
 #include <stdio.h>
 #endif
 
 #include "builder/listing.h"
+#include "builder/ordered_work.h"
 #include "compress/file_path.h"
 
 namespace pondrel {
@@ -150,6 +158,26 @@ void OutputFile::Create(Kind kind, TemporarySweep* sweep, const TemporaryWriter*
         Ticks() ^ static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this)) << 16;
     for (int attempt = 0;; ++attempt) {
         temp_ = prefix + TemporaryName(name, writer, SplitMix64(state), name_max);
+#ifndef _WIN32
+        // Marked before it is made, as a name that stands for no file until it is ours (a name
+        // another file holds is dropped with its mark before the next try); made and marked as
+        // one step on whatever thread runs this (interrupt.h).
+        InterruptMark mark(temp_, InterruptMark::Kind::NewFile);
+        const int fd = CreateMarkedFile(mark, temp_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC,
+                                        kind == Kind::Program ? 0777 : 0666);
+        if (fd < 0) {
+            if (errno == EEXIST && attempt < 100) continue;  // taken: try another name
+            Fail(std::string("cannot create: ") + std::strerror(errno));
+        }
+        try {
+            file_.emplace(temp_, fd);
+            mark_ = std::move(mark);
+        } catch (...) {
+            ::unlink(temp_.c_str());
+            throw;
+        }
+        return;
+#else
         // The file and its mark come into being together: no signal falls between them.
         DeferInterrupts defer;
         InterruptMark mark(temp_, InterruptMark::Kind::File);
@@ -163,6 +191,7 @@ void OutputFile::Create(Kind kind, TemporarySweep* sweep, const TemporaryWriter*
                 continue;  // taken: try another name
             Rethrow(e);
         }
+#endif
     }
 }
 
@@ -274,6 +303,87 @@ Renames::~Renames() {
 }
 
 void Renames::Put(std::unique_ptr<OutputFile>& out, bool fresh) {
+    PutInto(out, fresh, done_);
+}
+
+void Renames::PutMany(const std::vector<Item>& items, std::size_t threads) {
+#ifdef _WIN32
+    (void)threads;
+    for (const Item& item : items) PutInto(*item.out, item.fresh, done_);
+#else
+    // The folders, numbered as they first come, and the items of each.
+    std::vector<std::vector<std::size_t> > folders;
+    if (WorkerCount(threads, items.size()) > 1) {
+        std::map<std::string_view, std::size_t> number;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            const auto [at, fresh] =
+                number.try_emplace(PathParent((*items[i].out)->path_), folders.size());
+            if (fresh) folders.emplace_back();
+            folders[at->second].push_back(i);
+        }
+    }
+    if (folders.size() < 2) {
+        for (const Item& item : items) PutInto(*item.out, item.fresh, done_);
+        return;
+    }
+    // The largest folders first, so that the run does not end with one of them alone.
+    std::vector<std::size_t> order(folders.size());
+    for (std::size_t f = 0; f < order.size(); ++f) order[f] = f;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return folders[a].size() > folders[b].size();
+    });
+    struct Part {
+        std::vector<Done> done;
+        std::exception_ptr error;
+        std::size_t failed = 0;  // the item that failed
+    };
+    std::vector<Part> parts(folders.size());
+    std::atomic<std::size_t> first_failed{items.size()};
+    OrderedWork work;
+    work.count = folders.size();
+    work.threads = WorkerCount(threads, folders.size());
+    work.order = &order;
+    work.job = [&](std::size_t, std::size_t f) {
+        Part& part = parts[f];
+        part.done.reserve(folders[f].size());  // a rename done is never left unrecorded
+        for (const std::size_t i : folders[f]) {
+            if (i > first_failed.load()) return;  // a failure before it: nothing more begins
+            try {
+                PutInto(*items[i].out, items[i].fresh, part.done);
+            } catch (...) {
+                part.error = std::current_exception();
+                part.failed = i;
+                std::size_t seen = first_failed.load();
+                while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
+                }
+                return;
+            }
+        }
+    };
+    // The steps done are kept for Keep() or the undoing, whatever way the run ends: moved into
+    // room made before, so that gathering them cannot fail.
+    done_.reserve(done_.size() + items.size());
+    const auto gather = [&] {
+        for (Part& part : parts) {
+            done_.insert(done_.end(), std::make_move_iterator(part.done.begin()),
+                         std::make_move_iterator(part.done.end()));
+            std::vector<Done>().swap(part.done);
+        }
+    };
+    try {
+        RunOrdered(work);
+    } catch (...) {
+        gather();
+        throw;
+    }
+    gather();
+    const std::size_t failed = first_failed.load();
+    for (const Part& part : parts)
+        if (part.error && part.failed == failed) std::rethrow_exception(part.error);
+#endif
+}
+
+void Renames::PutInto(std::unique_ptr<OutputFile>& out, bool fresh, std::vector<Done>& done) {
     OutputFile& file = *out;
     file.Finish();
     const std::string& temp = file.temp_;
@@ -286,7 +396,7 @@ void Renames::Put(std::unique_ptr<OutputFile>& out, bool fresh) {
     const bool put = fresh && file.kept_ != nullptr && PutThrough(file.kept_, target);
     file.CloseKept();
     if (put) {
-        done_.push_back(std::move(step));  // nothing replaced: undone, the new file goes
+        done.push_back(std::move(step));  // nothing replaced: undone, the new file goes
         return;
     }
 #endif
@@ -295,7 +405,7 @@ void Renames::Put(std::unique_ptr<OutputFile>& out, bool fresh) {
     // system without the flag) takes the way of an existing one.
     if (fresh &&
         ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-        done_.push_back(std::move(step));  // nothing replaced: undone, the new file goes
+        done.push_back(std::move(step));  // nothing replaced: undone, the new file goes
         return;
     }
     if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
@@ -304,13 +414,13 @@ void Renames::Put(std::unique_ptr<OutputFile>& out, bool fresh) {
             FailRename(target, std::strerror(EISDIR));
         }
         step.exchanged = true;  // the temporary's name now holds the old file
-        done_.push_back(std::move(step));
+        done.push_back(std::move(step));
         return;
     }
     const int error = errno;
     if (error == ENOENT) {  // no target to replace (or no temporary: the rename says which)
         if (::rename(temp.c_str(), target.c_str()) != 0) FailRename(target, std::strerror(errno));
-        done_.push_back(std::move(step));
+        done.push_back(std::move(step));
         return;
     }
     if (error != EINVAL && error != ENOSYS) FailRename(target, std::strerror(error));
@@ -340,7 +450,7 @@ void Renames::Put(std::unique_ptr<OutputFile>& out, bool fresh) {
 #endif
         FailRename(target, reason);
     }
-    done_.push_back(std::move(step));
+    done.push_back(std::move(step));
 }
 
 void Renames::Keep() {

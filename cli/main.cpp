@@ -6,6 +6,10 @@
 // arguments are read as UTF-16 (wmain) and passed on as UTF-8, the form every file name takes here.
 
 #include <CLI/CLI.hpp>
+#ifdef __GLIBC__
+#include <malloc.h>
+#include <sys/resource.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -162,6 +166,15 @@ int wmain(int argc, wchar_t** wargv) {
 }
 #else
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+    // A thread's first allocation reserves a heap of its own, 64 MiB of address space each, which
+    // a limit on address space (ulimit -v) may not have: under any such limit the workers share
+    // the main heap (they allocate little: a file's name and mark, its stream, a decoder), and
+    // elsewhere each keeps its own, which spares them waiting on one heap's lock.
+    struct rlimit space {};
+    if (::getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY)
+        ::mallopt(M_ARENA_MAX, 1);
+#endif
     pondrel::RemoveMarkedOnInterrupt();
     return pondrel::cli::Main(argc, argv);
 }

@@ -273,16 +273,15 @@ void Extract(const ExtractArgs& args) {
     PlanFolders folders(plan.top);
     ProgressBar bar("extracting");
     auto outputs = WriteTemporaries(
-        file, contents.Entries, plan, folders,
-        [&](std::size_t i) {
-            bar.ShowPart(static_cast<std::int64_t>(i + 1),
+        file, contents.Entries, plan, folders, {}, args.jobs, [&](std::size_t done) {
+            bar.ShowPart(static_cast<std::int64_t>(done),
                          static_cast<std::int64_t>(contents.Entries.size()));
-        },
-        args.jobs);
+        });
     bar.Clear();
     // Windows renames nothing over a file that is still open: the setup file may be among them.
     file.Close();
-    PutInPlace(outputs, folders);  // all or nothing: a failed rename puts every old file back
+    // All or nothing: a failed rename puts every old file back.
+    PutInPlace(outputs, folders, args.jobs);
 }
 
 // -j N: the threads that decode the blocks.

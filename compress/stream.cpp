@@ -147,6 +147,15 @@ void FileStream::Close() {
     if (CloseFile(fd) != 0) Fail("cannot close");
 }
 
+FileStream::FileStream(const std::string& path, int fd) : fd_(fd) {
+    try {
+        path_ = path;
+    } catch (...) {
+        CloseFile(fd_);
+        throw;
+    }
+}
+
 void FileStream::Fail(const char* what) const {
     const std::string reason = std::strerror(errno);  // before anything else can change errno
     throw StreamError(path_, std::string(what) + ": " + reason);

@@ -3,6 +3,8 @@
 //
 // The renames of an installation and of an extraction are one step each (Renames,
 // builder/output_file.h): a failed rename puts every old file back and removes the new ones.
+// They run on the workers, by folder; an installation's in batches that its programs to run at
+// once end.
 
 #include "installer/install.h"
 
@@ -113,20 +115,34 @@ int Install(Stream& file, Plan plan, const Places& places, Console& console, boo
         WriteTemporaries(file, entries, steps, folders);
     for (const std::string& line : kept_lines) console.Notice(line);
 
+    // The renames in batches, each on the workers by folder (Renames::PutMany): a program to
+    // run at once ends a batch, so that it runs with every file before it in place and none
+    // after it. The lines of a batch follow it, in entry order.
     std::size_t written = 0;
     {
         Renames renames;
+        std::vector<Renames::Item> batch;
+        std::size_t told = 0;  // the entries before it are told
+        const auto put_batch = [&](std::size_t end) {
+            renames.PutMany(batch);
+            batch.clear();
+            for (; told < end; ++told) {
+                if (!outputs[told]) continue;
+                ++written;
+                console.Progress("installed " + Shown(steps.entries[told].target) + " (" +
+                                 Count(static_cast<std::size_t>(entries[told].Block.original_size),
+                                       "byte", "bytes") +
+                                 ")");
+            }
+        };
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (!outputs[i]) continue;
-            const std::string& target = steps.entries[i].target;
-            renames.Put(outputs[i], fresh[i] != 0);
-            ++written;
-            console.Progress(
-                "installed " + Shown(target) + " (" +
-                Count(static_cast<std::size_t>(entries[i].Block.original_size), "byte", "bytes") +
-                ")");
-            if (entries[i].RunOption == TRunOption::RunNow) RunProgram(target, console);
+            batch.push_back({&outputs[i], fresh[i] != 0});
+            if (entries[i].RunOption != TRunOption::RunNow) continue;
+            put_batch(i + 1);
+            RunProgram(steps.entries[i].target, console);
         }
+        put_batch(entries.size());
         renames.Keep();
         folders.Keep();
     }

@@ -360,9 +360,11 @@ std::map<std::string, std::string> Files(const fs::path& top) {
 }
 
 // An extraction of `setup` below `top` on `threads` threads, committed as pondrelc extract does;
-// the failure's message, or empty. `written` gets the entries told, in the order told.
+// the failure's message, or empty. `written` gets the entries told, in the order told, and
+// `gauge` (when given) the counts of entries done, as told.
 std::string ExtractOn(std::size_t threads, const std::string& setup, const fs::path& top,
-                      std::vector<std::size_t>& written) {
+                      std::vector<std::size_t>& written,
+                      std::vector<std::size_t>* gauge = nullptr) {
     FileStream file(setup, FileStream::Mode::OpenRead);
     const SetupFileContents contents = ReadSetupFile(file);
     const ExtractPlan plan = PlanExtraction(contents.Entries, top.string());
@@ -370,7 +372,10 @@ std::string ExtractOn(std::size_t threads, const std::string& setup, const fs::p
     try {
         auto outputs = WriteTemporaries(
             file, contents.Entries, plan, folders, [&](std::size_t i) { written.push_back(i); },
-            threads);
+            threads,
+            [&](std::size_t done) {
+                if (gauge) gauge->push_back(done);
+            });
         for (auto& out : outputs)
             if (out) out->Commit();
         folders.Keep();
@@ -385,9 +390,14 @@ TEST(ExtractPlan, ManyThreadsWriteWhatOneWrites) {
     const fs::path root = dir.Path();
     constexpr std::size_t kCount = 400;
     const std::string setup = ManyEntries(root / "setup.bin", kCount);
-    std::vector<std::size_t> one_told, eight_told;
+    std::vector<std::size_t> one_told, eight_told, gauge;
     ASSERT_EQ(ExtractOn(1, setup, root / "one", one_told), "");
-    ASSERT_EQ(ExtractOn(8, setup, root / "eight", eight_told), "");
+    ASSERT_EQ(ExtractOn(8, setup, root / "eight", eight_told, &gauge), "");
+    // The gauge rises to every entry (the superseded one too), never back.
+    ASSERT_FALSE(gauge.empty());
+    EXPECT_TRUE(std::is_sorted(gauge.begin(), gauge.end()));
+    EXPECT_EQ(std::adjacent_find(gauge.begin(), gauge.end()), gauge.end());
+    EXPECT_EQ(gauge.back(), kCount);
     const auto one = Files(root / "one");
     EXPECT_EQ(one.size(), kCount - 1);
     EXPECT_EQ(one.at("d0/e0/f0.txt"), ManyText(kCount - 1)) << "the last of the name wins";

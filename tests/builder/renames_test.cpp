@@ -114,5 +114,55 @@ TEST(Renames, AFolderInATargetsPlaceIsNotReplaced) {
     }
 }
 
+// Many folders at once: 60 files in 12 folders, every other one over an old file, put in place
+// on one thread and on several by folder; `fails` lists the files whose temporaries are gone
+// before their renames. Any failure puts every old file back and takes every new one away, and
+// the failure told is the first in the order given, whatever the threads.
+TEST(Renames, ManyFoldersAtOnceAllOrNothing) {
+    const std::vector<std::vector<std::size_t>> failing = {{}, {23}, {41, 23}, {0}, {59}};
+    for (const std::size_t threads : {1, 3, 16})
+        for (const std::vector<std::size_t>& fails : failing) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, failing " +
+                         (fails.empty() ? "none" : std::to_string(fails.size())));
+            TempDir dir;
+            std::vector<std::string> names;
+            for (std::size_t i = 0; i < 60; ++i) {
+                names.push_back("d" + std::to_string(i % 12) + "/f" + std::to_string(i));
+                dir.MakeFolder("d" + std::to_string(i % 12));
+                if (i % 2 == 0) dir.Write(names.back(), "old " + names.back());
+            }
+            const std::vector<std::string> before = Tree(dir);
+            std::vector<std::unique_ptr<OutputFile>> outputs;
+            std::vector<Renames::Item> items;
+            for (const std::string& name : names) {
+                outputs.push_back(std::make_unique<OutputFile>(dir.Path(name)));
+                const std::string text = "new " + name;
+                outputs.back()->Write(text.data(), text.size());
+                outputs.back()->Finish();
+            }
+            for (const std::size_t f : fails) fs::remove(outputs[f]->TemporaryPath());
+            for (std::size_t i = 0; i < outputs.size(); ++i)
+                items.push_back({&outputs[i], i % 4 == 1});
+            try {
+                Renames renames;
+                renames.PutMany(items, threads);
+                renames.Keep();
+                EXPECT_TRUE(fails.empty()) << "no rename failed";
+            } catch (const StreamError& e) {
+                ASSERT_FALSE(fails.empty()) << e.what();
+                const std::size_t first = *std::min_element(fails.begin(), fails.end());
+                EXPECT_EQ(e.File(), dir.Path(names[first]));
+                EXPECT_TRUE(e.Fault().ends_with("; every file put back as it was")) << e.Fault();
+            }
+            outputs.clear();
+            if (!fails.empty()) {
+                EXPECT_EQ(Tree(dir), before);
+                continue;
+            }
+            for (const std::string& name : names) EXPECT_EQ(dir.Read(name), "new " + name);
+            EXPECT_EQ(Tree(dir).size(), 72u) << "60 files and 12 folders, no temporary";
+        }
+}
+
 }  // namespace
 }  // namespace pondrel

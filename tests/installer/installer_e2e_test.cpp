@@ -422,6 +422,7 @@ TEST(InstallerStub, OneWorkerAndManyInstallTheSame) {
         const char* name;
         std::function<std::vector<Input>(const World&)> inputs;
         std::vector<std::pair<std::string, Bytes>> before;  // files there before, below the root
+        std::vector<std::string> marks = {};  // not empty: what the programs must have written
     };
     const auto many_small = [](const World&) {
         std::vector<Input> inputs;
@@ -460,7 +461,56 @@ TEST(InstallerStub, OneWorkerAndManyInstallTheSame) {
         }
         return inputs;
     };
+    // Files in many folders and one big folder, some of them programs, some over old files:
+    // the folders' files are made and renamed at once.
+    const auto many_folders = [](const World&) {
+        std::vector<Input> inputs;
+        for (std::uint32_t i = 0; i < 300; ++i) {
+            const std::string folder = i % 2 == 0 ? "big" : "d" + std::to_string(i % 37);
+            inputs.push_back({"/opt/" + folder + "/f" + std::to_string(i),
+                              i % 9 == 0 ? B("#!/bin/sh\nexit " + std::to_string(i) + "\n")
+                                         : Text(i * 13 % 900, i),
+                              ""});
+        }
+        return inputs;
+    };
+    std::vector<std::pair<std::string, Bytes>> old_files;
+    for (int i = 0; i < 300; i += 25)
+        old_files.push_back({"opt/" +
+                                 (i % 2 == 0 ? std::string("big") : "d" + std::to_string(i % 37)) +
+                                 "/f" + std::to_string(i),
+                             B("old")});
+    // Programs to run at once among files in many folders: each finds every file before it in
+    // place and none after it.
+    const auto batches = [](const World& w) {
+        std::vector<Input> inputs;
+        const auto path = [&](int i) {
+            return w.Below("/opt/d" + std::to_string(i % 11) + "/f" + std::to_string(i)).string();
+        };
+        for (int i = 0; i < 150; ++i) {
+            if (i != 40 && i != 41 && i != 97) {
+                inputs.push_back({"/opt/d" + std::to_string(i % 11) + "/f" + std::to_string(i),
+                                  Text(500 + i, i), ""});
+                continue;
+            }
+            std::string script = "#!/bin/sh\n";
+            for (int j = 0; j < 150; ++j) {
+                if (j < i)
+                    script += "[ -e '" + path(j) + "' ] || echo 'missing " + std::to_string(j) +
+                              "' >> '" + w.marks() + "'\n";
+                else if (j > i)
+                    script += "[ -e '" + path(j) + "' ] && echo 'early " + std::to_string(j) +
+                              "' >> '" + w.marks() + "'\n";
+            }
+            script += "echo 'ran " + std::to_string(i) + "' >> '" + w.marks() + "'\n";
+            inputs.push_back({"/opt/d" + std::to_string(i % 11) + "/f" + std::to_string(i),
+                              B(script), "RUN=now\n"});
+        }
+        return inputs;
+    };
     const std::vector<Case> cases = {
+        {"many folders and one big folder", many_folders, old_files},
+        {"run now between batches", batches, {}, {"ran 40", "ran 41", "ran 97"}},
         {"many small files", many_small, {}},
         {"empty files", empty_files, {}},
         {"one name many times",
@@ -487,6 +537,9 @@ TEST(InstallerStub, OneWorkerAndManyInstallTheSame) {
             const auto files = Snapshot(w.root());
             const auto marks = fs::exists(w.marks()) ? SplitLines(S(ReadFile(w.marks())))
                                                      : std::vector<std::string>{};
+            if (!c.marks.empty()) {
+                EXPECT_EQ(marks, c.marks);
+            }
             if (!first_files) {
                 first_files = files;
                 first_marks = marks;
@@ -1145,6 +1198,36 @@ TEST(InstallerStub, AFailedRenamePutsEveryOldFileBack) {
     EXPECT_EQ(ReadFile(w.Below("/opt/a.txt").string()), B("old a"));
     EXPECT_EQ(ReadFile(w.Below("/opt/sub/b.txt").string()), B("old b"));
     EXPECT_EQ(ReadFile(locked), B("old z"));
+}
+
+// Among files in many folders, renamed at once by folder, one immutable target in the middle
+// (in entry order) puts every file back, on one CPU and on all: the old files with their bytes,
+// the new ones and their folders gone, no temporary.
+TEST(InstallerStub, AFailedRenameAmongManyFoldersPutsEveryOldFileBack) {
+    const std::vector<int> cpus = AllowedCpus();
+    ASSERT_FALSE(cpus.empty());
+    World w;
+    std::vector<Input> inputs;
+    for (std::uint32_t i = 0; i < 240; ++i)
+        inputs.push_back(
+            {"/opt/d" + std::to_string(i % 23) + "/f" + std::to_string(i), Text(200 + i, i), ""});
+    w.Build(inputs);
+    for (std::uint32_t i = 0; i < 240; i += 3) {
+        fs::create_directories(w.Below(inputs[i].output).parent_path());
+        WriteFile(w.Below(inputs[i].output).string(), B("old " + std::to_string(i)));
+    }
+    const std::string locked = w.Below(inputs[120].output).string();
+    if (RunProgram("/usr/bin/chattr", w.Args({"+i", locked})).status != 0)
+        GTEST_SKIP() << "cannot make a file immutable here (needs root on ext4 or tmpfs)";
+    const std::vector<std::string> before = Snapshot(w.root());
+    for (const std::string& on :
+         {std::to_string(cpus.front()), "0-" + std::to_string(cpus.back())}) {
+        SCOPED_TRACE("on CPUs " + on);
+        const RunResult r = RunOn(w, on, w.Install({"--quiet"}));
+        ExpectOneLine(r, 4, {locked, "cannot replace", "put back"});
+        EXPECT_EQ(Snapshot(w.root()), before);
+    }
+    RunProgram("/usr/bin/chattr", w.Args({"-i", locked}));
 }
 
 // So does --extract: the same setup file, the same immutable last target, below the folder.

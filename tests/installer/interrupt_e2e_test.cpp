@@ -129,9 +129,9 @@ TEST(InterruptedInstall, EndsByTheSignalAndLeavesOnlyWhatWasInPlace) {
     }
 }
 
-// Thousands of temporaries made while the workers fill earlier ones: a signal at any moment of
-// that (from the first folder made to the renames) leaves no temporary, and one that falls
-// before the renames leaves nothing at all, the folders the install made included.
+// The workers make the temporaries, many at once: a signal at any moment of that (the calling
+// thread has made the folders and goes on to the renames) leaves no temporary, and one that
+// falls before the renames leaves nothing at all, the folders the install made included.
 TEST(InterruptedInstall, ASignalWhileTheWorkersMakeTemporariesLeavesNone) {
     std::vector<SetupWorld::Entry> entries;
     for (int i = 0; i < 3000; ++i)

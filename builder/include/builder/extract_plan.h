@@ -163,18 +163,23 @@ class PlanFolders {
 // The digests are checked and the blocks decoded on `threads` threads (0: AvailableThreads() of
 // ordered_work.h; never more than the entries), each reading a FileStream of its own opened on
 // file.Name(); a `file` that is no FileStream is read on this thread alone. The folders, the
-// sweep, the temporaries (and their marks) and `written` stay on the calling thread, in entry
-// order, but that on Windows each temporary is made by the worker that decodes into it (and the
-// first 4096 keep a handle for their renames: OutputFile::KeepForCommit). The fault thrown is the
-// first in entry order: the run ends as it would on one thread, every worker joined.
+// sweep and `written` stay on the calling thread (`written` in entry order); each temporary
+// (and its mark) is made by the worker that decodes into it, open only while it does (on
+// Windows the first 4096 keep a handle for their renames: OutputFile::KeepForCommit). On several
+// threads but on Windows the entries are handed out with the folders interleaved, so that
+// files are made in many folders at once. The fault thrown is the first in entry order: the run
+// ends as it would on one thread, every worker joined.
+// `progress(n)`, for a gauge, is told on the calling thread how many of the entries have been
+// done, as that grows (the entries do not end in entry order on several threads).
 std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
     Stream& file, const std::vector<SetupFileEntry>& entries, const ExtractPlan& plan,
     PlanFolders& folders, const std::function<void(std::size_t)>& written = {},
-    std::size_t threads = 0);
+    std::size_t threads = 0, const std::function<void(std::size_t)>& progress = {});
 
-// Puts every temporary of WriteTemporaries in place as one step (Renames): on a failed rename
-// every old file is put back, the new ones and the folders made go, and StreamError is thrown;
-// otherwise the folders made stay.
-void PutInPlace(std::vector<std::unique_ptr<OutputFile>>& outputs, PlanFolders& folders);
+// Puts every temporary of WriteTemporaries in place as one step (Renames::PutMany, on `threads`
+// threads by folder; 0: AvailableThreads()): on a failed rename every old file is put back, the
+// new ones and the folders made go, and StreamError is thrown; otherwise the folders made stay.
+void PutInPlace(std::vector<std::unique_ptr<OutputFile>>& outputs, PlanFolders& folders,
+                std::size_t threads = 0);
 
 }  // namespace pondrel

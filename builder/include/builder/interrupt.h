@@ -39,7 +39,9 @@ void RemoveMarkedOnInterrupt();
 // (the table holds millions already) is empty, and the run works on without it.
 class InterruptMark {
   public:
-    enum class Kind { File, Folder };
+    // NewFile: a file that CreateMarkedFile() is to make. It stands for no file, and goes with
+    // none, until that has made it; then it is a File.
+    enum class Kind { File, Folder, NewFile };
 
     InterruptMark() = default;
     // Keeps the path (UTF-8, compress/file_path.h) in the system's own form (UTF-16 on Windows),
@@ -58,9 +60,24 @@ class InterruptMark {
     bool Marked() const { return slot_ != kNone; }
 
   private:
+#ifndef _WIN32
+    friend int CreateMarkedFile(InterruptMark& mark, const char* path, int flags, int mode);
+#endif
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::size_t slot_ = kNone;
 };
+
+#ifndef _WIN32
+// Makes the file of a NewFile mark (open(2) with `flags`, which must hold O_CREAT | O_EXCL, and
+// `mode`) and turns the mark into a File mark in one step, on any thread: the handler, which
+// runs on another thread than the one making the file, waits for every such step in progress
+// before it removes anything, and no step begins once it has started (the thread waits for the
+// end of the process). So a file made here is removed by a signal, and a name that another file
+// held when this failed (EEXIST) never is. Returns the descriptor, or -1 with errno. The step
+// takes no lock and allocates nothing, so that whatever the handler's thread was doing when the
+// signal came cannot hold it up.
+int CreateMarkedFile(InterruptMark& mark, const char* path, int flags, int mode);
+#endif
 
 // Holds back the signals above on this thread while it lives, so that a file or folder is
 // created and marked as one step: a signal cannot fall between the two and leave it behind.

@@ -100,6 +100,17 @@ class Renames {
     // are undone when the Renames goes. `fresh`: there was no file at the target when the run
     // looked (a hint that saves a call per new file; a file come since is still kept).
     void Put(std::unique_ptr<OutputFile>& out, bool fresh = false);
+    struct Item {
+        std::unique_ptr<OutputFile>* out;
+        bool fresh = false;  // as for Put()
+    };
+    // Puts every item in place as Put() on each in the order given would, but on up to `threads`
+    // threads (0: the CPUs this process may run on; on Windows always one) by folder: the items
+    // of one folder one after another on one thread, different folders at once (a folder takes
+    // one rename at a time, whatever the threads). Once a failure is known no item after it is
+    // begun, every item before it is still tried, and the failure thrown is the first in the
+    // order given; the renames done are undone when the Renames goes, as after Put().
+    void PutMany(const std::vector<Item>& items, std::size_t threads = 0);
     // Every file is in place: the old files go.
     void Keep();
 
@@ -111,6 +122,8 @@ class Renames {
         bool exchanged;   // the old file is under the temporary's name
     };
     static void Undo(const Done& step);
+    // Put() with the step recorded in `done`.
+    static void PutInto(std::unique_ptr<OutputFile>& out, bool fresh, std::vector<Done>& done);
 
     std::vector<Done> done_;
 };

@@ -58,6 +58,9 @@ class FileStream final : public Stream {
     };
 
     FileStream(const std::string& path, Mode mode);
+    // Takes over `fd`, a file descriptor open for reading and writing at its start, as the file at
+    // `path`; it is closed should this throw.
+    FileStream(const std::string& path, int fd);
     ~FileStream() override;
     FileStream(const FileStream&) = delete;
     FileStream& operator=(const FileStream&) = delete;
