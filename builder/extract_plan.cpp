@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 
@@ -34,6 +35,14 @@
 namespace pondrel {
 
 namespace {
+
+#ifndef _WIN32
+// The bytes of an entry's block in the setup file, with a little for the entry itself: a small
+// block costs its hand-over too.
+std::uint64_t BlockBytes(const SetupFileEntry& entry) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, entry.Block.length)) + 256;
+}
+#endif
 
 std::string Shown(const std::string& path) {
     return ShownName(path);
@@ -385,13 +394,39 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
             if (sources.back()->Size() != file.Size())
                 throw StreamError(file.Name(), "changed while it was read");
         }
-        // The digests on the workers too, all before anything is written.
+        // The digests on the workers too, all before anything is written: in runs of entries
+        // with about an eighth of a worker's share of the blocks' bytes each (a job per entry
+        // would cost a hand-over per small file), checked in order, so that the first mismatch
+        // in entry order is the one thrown.
         OrderedWork digests;
+#ifdef _WIN32
+        // (On Windows a job per entry: the stub's size has no room for the runs.)
         digests.count = entries.size();
         digests.threads = work.threads;
         digests.job = [&](std::size_t worker, std::size_t i) {
             VerifyDigest(*sources[worker], entries[i]);
         };
+#else
+        std::uint64_t total = 0;
+        for (const SetupFileEntry& entry : entries) total += BlockBytes(entry);
+        const std::uint64_t run_bytes = std::max<std::uint64_t>(1, total / (work.threads * 8));
+        std::vector<std::size_t> runs{0};  // where each run begins
+        std::uint64_t in_run = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            in_run += BlockBytes(entries[i]);
+            if (in_run >= run_bytes && i + 1 < entries.size()) {
+                runs.push_back(i + 1);
+                in_run = 0;
+            }
+        }
+        runs.push_back(entries.size());
+        digests.count = runs.size() - 1;
+        digests.threads = std::min(work.threads, digests.count);
+        digests.job = [&](std::size_t worker, std::size_t r) {
+            VerifyDigests(*sources[worker], std::span<const SetupFileEntry>(entries).subspan(
+                                                runs[r], runs[r + 1] - runs[r]));
+        };
+#endif
         RunOrdered(digests);
     } else {
         VerifyDigests(file, entries);

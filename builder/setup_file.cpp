@@ -397,12 +397,10 @@ void CheckDigest(Stream& file, const SetupFileEntry& entry, std::vector<std::uin
 }  // namespace
 
 void VerifyDigest(Stream& file, const SetupFileEntry& entry) {
-    std::vector<std::uint8_t> buffer;
-    Sha256 sha;
-    CheckDigest(file, entry, buffer, sha);
+    VerifyDigests(file, std::span<const SetupFileEntry>(&entry, 1));
 }
 
-void VerifyDigests(Stream& file, const std::vector<SetupFileEntry>& entries) {
+void VerifyDigests(Stream& file, std::span<const SetupFileEntry> entries) {
     std::vector<std::uint8_t> buffer;
     Sha256 sha;
     for (const SetupFileEntry& entry : entries) CheckDigest(file, entry, buffer, sha);

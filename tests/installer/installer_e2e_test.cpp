@@ -553,9 +553,9 @@ TEST(InstallerStub, OneWorkerAndManyInstallTheSame) {
     }
 }
 
-// A damaged block in the middle of many files, found by its digest or (without the digest
-// table) only when it is decoded, while the workers have written the temporaries of others:
-// nothing is left, with one worker or many.
+// Damaged blocks in the middle of many files, found by their digests or (without the digest
+// table) only when they are decoded, while the workers have written the temporaries of others:
+// the first is told and nothing is left, with one worker or many.
 TEST(InstallerStub, ADamagedBlockAmongManyWritesNothingOnAnyNumberOfCpus) {
     const std::vector<int> cpus = AllowedCpus();
     ASSERT_FALSE(cpus.empty());
@@ -565,25 +565,28 @@ TEST(InstallerStub, ADamagedBlockAmongManyWritesNothingOnAnyNumberOfCpus) {
         inputs.push_back({"/opt/d" + std::to_string(i % 7) + "/f" + std::to_string(i),
                           Text(300 + i * 11, i), ""});
     w.Build(inputs);
+    // Two damaged blocks far apart, which workers check at the same time: the first is told.
     const Bytes whole = ReadFile(w.setup().string());
-    const Bytes coded = e2e::LibraryBlock(inputs[120].bytes);
-    const auto at = std::search(whole.begin(), whole.end(), coded.begin(), coded.end());
-    ASSERT_NE(at, whole.end());
     Bytes damaged = whole;
-    damaged[static_cast<std::size_t>(at - whole.begin()) + coded.size() / 2] ^= 0x10;
+    for (const std::size_t i : {120, 60}) {
+        const Bytes coded = e2e::LibraryBlock(inputs[i].bytes);
+        const auto at = std::search(whole.begin(), whole.end(), coded.begin(), coded.end());
+        ASSERT_NE(at, whole.end());
+        damaged[static_cast<std::size_t>(at - whole.begin()) + coded.size() / 2] ^= 0x10;
+    }
     const struct {
         const char* name;
         Bytes setup;
         const char* said;
     } variants[] = {{"digest table", damaged, "digest mismatch"},
-                    {"no digest table", test::WithoutDigestTable(damaged), "f120"}};
+                    {"no digest table", test::WithoutDigestTable(damaged), "f60"}};
     for (const auto& v : variants) {
         w.Rewrite(v.setup);
         for (const std::string& on :
              {std::to_string(cpus.front()), "0-" + std::to_string(cpus.back())}) {
             SCOPED_TRACE(std::string(v.name) + ", on CPUs " + on);
             const RunResult r = RunOn(w, on, w.Install({"--quiet"}));
-            ExpectOneLine(r, 3, {w.setup().string(), v.said});
+            ExpectOneLine(r, 3, {w.setup().string(), v.said, "/f60\""});
             EXPECT_FALSE(fs::exists(w.root())) << "no file, no temporary, no folder";
         }
     }

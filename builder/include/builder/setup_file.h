@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,10 +69,10 @@ void ExtractEntry(Stream& file, const SetupFileEntry& entry, Stream& dest,
 // Decodes and verifies the block without keeping the bytes.
 void VerifyEntry(Stream& file, const SetupFileEntry& entry);
 
-// Checks the entry's block against its digest ("digest mismatch in the block of \"NAME\"" at the
-// block's offset); nothing for an entry without one.
+// Checks the entries' blocks against their digests, in order ("digest mismatch in the block of
+// \"NAME\"" at the block's offset, for the first that differs); nothing for an entry without one.
 void VerifyDigest(Stream& file, const SetupFileEntry& entry);
-void VerifyDigests(Stream& file, const std::vector<SetupFileEntry>& entries);
+void VerifyDigests(Stream& file, std::span<const SetupFileEntry> entries);
 
 // Decodes and verifies the entry's block into a new temporary file beside `target` (OutputFile),
 // closed and not yet in place: the caller commits it. The file is made executable when the entry
