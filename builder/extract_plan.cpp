@@ -13,9 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <stdexcept>
 #include <string_view>
@@ -28,13 +26,31 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <map>
+#include <set>
 #else
 #include <sys/stat.h>
+#include <unordered_map>
+#include <unordered_set>
 #endif
 
 namespace pondrel {
 
 namespace {
+
+// The sets and maps of names, one node per entry or folder: hashed, but in the Windows stub,
+// whose size has no room for the hashed containers' code.
+#ifdef _WIN32
+template <class Key>
+using NameSet = std::set<Key>;
+template <class Key, class Value>
+using NameMap = std::map<Key, Value>;
+#else
+template <class Key>
+using NameSet = std::unordered_set<Key>;
+template <class Key, class Value>
+using NameMap = std::unordered_map<Key, Value>;
+#endif
 
 #ifndef _WIN32
 // The bytes of an entry's block in the setup file, with a little for the entry itself: a small
@@ -92,7 +108,7 @@ void CheckSpace(const std::vector<SetupFileEntry>& entries, const ExtractPlan& p
     };
     std::vector<Volume> volumes;
     // A target's folder (a view of the plan's target): its volume.
-    std::map<std::string_view, std::size_t> volume_of;
+    NameMap<std::string_view, std::size_t> volume_of;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (plan.entries[i].action != EntryAction::Write) continue;
         const std::string_view folder = PathParent(plan.entries[i].target);
@@ -130,7 +146,7 @@ std::vector<std::size_t> InterleavedByFolder(const ExtractPlan& plan) {
     std::vector<std::size_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = i;
     if (n >= (std::size_t{1} << 31)) return order;  // the products below stay in 64 bits
-    std::map<std::string_view, std::uint32_t> number;
+    NameMap<std::string_view, std::uint32_t> number;
     std::vector<std::uint32_t> folder(n), rank(n), size;
     for (std::size_t i = 0; i < n; ++i) {
         const auto [at, fresh] = number.try_emplace(PathParent(plan.entries[i].target),
@@ -202,7 +218,7 @@ ExtractPlan MakePlan(const std::vector<SetupFileEntry>& entries, const PlanRules
     } else {
         for (const PlannedEntry& step : plan.entries) keys.emplace_back(step.target);
     }
-    std::set<std::string_view> folders;  // views into the keys, which outlive it
+    NameSet<std::string_view> folders;  // views into the keys, which outlive it
     for (const std::string_view whole : keys) {
         for (std::size_t sep = whole.rfind(kPathSeparator);
              sep != std::string_view::npos && sep > 0; sep = whole.rfind(kPathSeparator, sep - 1))
@@ -212,7 +228,7 @@ ExtractPlan MakePlan(const std::vector<SetupFileEntry>& entries, const PlanRules
         if (folders.count(keys[i]) != 0) return refuse(Refusal::FolderOfAnother, i);
 
     if (rules.same == SameTarget::LastWins) {
-        std::map<std::string_view, std::size_t> last;
+        NameMap<std::string_view, std::size_t> last;
         for (std::size_t i = 0; i < keys.size(); ++i) last[keys[i]] = i;
         for (std::size_t i = 0; i < keys.size(); ++i)
             if (last[keys[i]] != i) plan.entries[i].action = EntryAction::Superseded;
@@ -221,7 +237,7 @@ ExtractPlan MakePlan(const std::vector<SetupFileEntry>& entries, const PlanRules
     const auto key_of = [&rules](std::string_view path) {
         return rules.fold ? rules.fold(std::string(path)) : std::string(path);
     };
-    std::set<std::string, std::less<>> listed;
+    NameSet<std::string> listed;
     if (plan.make_top) {
         plan.folders.push_back(plan.top);
         listed.insert(key_of(plan.top));
@@ -444,7 +460,7 @@ std::vector<std::unique_ptr<OutputFile>> WriteTemporaries(
     // folder the run makes is no folder (the plan refuses a target that is another's folder), so
     // only targets in folders that were there are looked at: under Wine a look at a name that is
     // not there reads its whole folder.
-    std::map<std::string_view, bool> folder_was_there;
+    NameMap<std::string_view, bool> folder_was_there;
     for (const PlannedEntry& step : plan.entries) {
         if (step.action != EntryAction::Write) continue;
         const std::string_view folder = PathParent(step.target);

@@ -23,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #ifdef _WIN32
@@ -314,7 +315,7 @@ void Renames::PutMany(const std::vector<Item>& items, std::size_t threads) {
     // The folders, numbered as they first come, and the items of each.
     std::vector<std::vector<std::size_t> > folders;
     if (WorkerCount(threads, items.size()) > 1) {
-        std::map<std::string_view, std::size_t> number;
+        std::unordered_map<std::string_view, std::size_t> number;
         for (std::size_t i = 0; i < items.size(); ++i) {
             const auto [at, fresh] =
                 number.try_emplace(PathParent((*items[i].out)->path_), folders.size());

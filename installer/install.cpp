@@ -8,10 +8,10 @@
 
 #include "installer/install.h"
 
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "builder/extract_plan.h"
@@ -71,8 +71,8 @@ int Install(Stream& file, Plan plan, const Places& places, Console& console, boo
     // kept are told once every block holds, so that a refused run tells only why.
     std::vector<std::string> kept_lines;
     ExtractPlan& steps = plan.targets;
-    std::set<std::string_view> planned;       // views of the targets in `steps`
-    std::vector<char> fresh(entries.size());  // no file there yet
+    std::unordered_set<std::string_view> planned;  // views of the targets in `steps`
+    std::vector<char> fresh(entries.size());       // no file there yet
     TargetStatus status_of;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const SetupFileEntry& entry = entries[i];
@@ -100,14 +100,15 @@ int Install(Stream& file, Plan plan, const Places& places, Console& console, boo
         if (step.action == EntryAction::Write) planned.insert(target);
     }
     // Of the entries written to one target only the last is: what it leaves there.
-    std::set<std::string_view> later;
+    std::unordered_set<std::string_view> later;
     for (std::size_t i = entries.size(); i-- > 0;) {
         PlannedEntry& step = steps.entries[i];
         if (step.action == EntryAction::Write && !later.insert(step.target).second)
             step.action = EntryAction::Superseded;
     }
-    planned.clear();  // a node per entry: not kept while the files are written
-    later.clear();
+    // A node per entry: not kept while the files are written.
+    std::unordered_set<std::string_view>().swap(planned);
+    std::unordered_set<std::string_view>().swap(later);
 
     // Every block into a temporary file (or, for a kept file, only verified).
     PlanFolders folders(steps.top);
