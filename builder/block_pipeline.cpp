@@ -36,7 +36,8 @@
 // that does not get smaller is rewritten stored from its start). Memory and spill regions go back
 // when the writer has copied the block or dropped it; a worker whose spill file holds no waiting
 // block starts again at its beginning. The spill file is written only by its worker and read by
-// the writer through a descriptor of its own.
+// the writer through a descriptor of its own. A block coded wide draws at most one worker's share
+// (its finders hold memory of their own besides).
 //
 // Failures. Whatever goes wrong on a worker only marks the slot failed; the writer then runs
 // that entry on its own thread from the input it opens, so that the failure that ends the build,
@@ -50,6 +51,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -96,9 +98,10 @@ struct BlockPipeline::Spill {
 // at `base` onwards in the worker's spill file.
 class BlockBuffer final : public Stream {
   public:
+    // Draws at most `limit` bytes from the pool; the rest of a longer block is spilled.
     BlockBuffer(BlockPipeline& pipeline, BlockPipeline::Spill& spill, std::int64_t base,
-                std::int64_t expected)
-        : pipeline_(pipeline), spill_(spill), base_(base) {
+                std::int64_t expected, std::int64_t limit)
+        : pipeline_(pipeline), spill_(spill), base_(base), limit_(limit) {
         Reserve(std::min<std::int64_t>(expected + kBlockHeaderSize, kFirstReserve));
     }
 
@@ -188,6 +191,7 @@ class BlockBuffer final : public Stream {
 
   private:
     void Reserve(std::int64_t bytes) {
+        bytes = std::min(bytes, limit_ - capacity_);
         if (bytes <= 0 || !pipeline_.Acquire(bytes)) return;
         capacity_ += bytes;
         memory_.reserve(static_cast<std::size_t>(capacity_));
@@ -213,6 +217,7 @@ class BlockBuffer final : public Stream {
     BlockPipeline::Spill& spill_;
     std::int64_t base_;
     std::vector<std::uint8_t> memory_;
+    std::int64_t limit_;         // the most it draws from the pool
     std::int64_t capacity_ = 0;  // drawn from the pool
     std::int64_t spilled_ = 0;   // bytes in the spill file
     std::int64_t pos_ = 0;
@@ -278,8 +283,8 @@ BlockPipeline::BlockPipeline(const SetupProject& project, BuildFrontEnd& ui, TCo
     slots_.reserve(entries);
     for (std::size_t i = 0; i < entries; ++i) slots_.push_back(std::make_unique<Slot>());
     const std::size_t count = std::min<std::size_t>(wanted, entries);
-    memory_free_ =
-        static_cast<std::int64_t>(count) * hooks.block_memory_per_worker.value_or(kMemoryPerWorker);
+    memory_per_worker_ = hooks.block_memory_per_worker.value_or(kMemoryPerWorker);
+    memory_free_ = static_cast<std::int64_t>(count) * memory_per_worker_;
     for (std::size_t w = 0; w < count; ++w) {
         spills_.push_back(std::make_unique<Spill>());
         spills_.back()->target = project.SetupFileName + ".spill";
@@ -521,7 +526,11 @@ bool BlockPipeline::Code(std::size_t worker, TCompress& compressor, std::size_t 
     }
     FileStream input(project_.Entries[index].InputPath, FileStream::Mode::OpenRead);
     CountingSource source(input, [this](std::int64_t n) { Counted(n); });
-    block = std::make_unique<BlockBuffer>(*this, spill, base, slot.expected);
+    // A block coded wide holds the memory of its finders besides: it draws no more than one
+    // worker's share of the pool, so that the pool and the finders together stay in the bound.
+    const std::int64_t limit =
+        threads > 1 ? memory_per_worker_ : std::numeric_limits<std::int64_t>::max();
+    block = std::make_unique<BlockBuffer>(*this, spill, base, slot.expected, limit);
     compressor.Threads = threads;
     try {
         compressor.CompressStream(*block, source, kMethodLH5);

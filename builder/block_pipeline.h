@@ -121,11 +121,12 @@ class BlockPipeline {
     std::vector<std::unique_ptr<Spill>> spills_;  // one per worker
 
     std::mutex mutex_;
-    std::condition_variable changed_;  // a block finished, or the share done rose
-    std::size_t next_size_ = 0;        // the next entry whose size a worker takes
-    std::size_t sized_ = 0;            // entries whose size is known
-    std::size_t next_ = 0;             // the next entry a worker takes
-    std::size_t taken_ = 0;            // the entries before this one are the writer's
+    std::condition_variable changed_;     // a block finished, or the share done rose
+    std::size_t next_size_ = 0;           // the next entry whose size a worker takes
+    std::size_t sized_ = 0;               // entries whose size is known
+    std::size_t next_ = 0;                // the next entry a worker takes
+    std::size_t taken_ = 0;               // the entries before this one are the writer's
+    std::int64_t memory_per_worker_ = 0;  // a worker's share of the pool
     std::int64_t memory_free_ = 0;
     std::size_t alive_ = 0;  // workers still taking entries
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -806,19 +807,30 @@ TEST_F(WriterTest, BigInputsTakenFirstGiveTheOneThreadBytesAndLog) {
     add("between", Letters(999, 22));
     add("wide-text", Repetitive(3 << 20));
     add("last", Letters(10, 23));
-    auto build = [&](unsigned workers) {
+    auto build = [&](unsigned workers, std::optional<std::int64_t> memory) {
         Reset(header_);
         ui_.workers = workers;
         Script(script);
-        EXPECT_EQ(RunBuild(ui_), BuildOutcome::Written);
-        return std::make_pair(ReadFile(Setup()), Log());
+        SetupProject project = CheckScript(ui_);
+        EXPECT_TRUE(project.Accepted);
+        WriteHooks hooks;
+        hooks.block_memory_per_worker = memory;
+        EXPECT_EQ(WriteSetupFile(project, ui_, hooks), WriteOutcome::Written);
+        return std::make_tuple(ReadFile(Setup()), Log(), dir_.List());
     };
-    const auto one = build(1);
-    for (const unsigned workers : {2u, 4u, 16u}) {
-        SCOPED_TRACE(workers);
-        const auto many = build(workers);
-        EXPECT_TRUE(SameBytes(many.first, one.first));
-        EXPECT_EQ(many.second, one.second);
+    const auto one = build(1, {});
+    // With a small pool a wide block takes no more than its worker's share, and spills the rest.
+    const struct {
+        unsigned workers;
+        std::optional<std::int64_t> memory;
+    } cases[] = {{2, {}}, {4, {}}, {16, {}}, {16, 100000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.workers) +
+                     (c.memory ? " workers, a small pool" : " workers"));
+        const auto many = build(c.workers, c.memory);
+        EXPECT_TRUE(SameBytes(std::get<0>(many), std::get<0>(one)));
+        EXPECT_EQ(std::get<1>(many), std::get<1>(one));
+        EXPECT_EQ(std::get<2>(many), std::get<2>(one)) << "no spill file left";
     }
 }
 
