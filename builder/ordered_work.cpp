@@ -120,16 +120,6 @@ class Thread {
     HANDLE handle_ = nullptr;
 };
 
-// False when the system could not start the thread. The room for it is made first: a started
-// thread that could not be kept would be joined while it waits for work.
-bool Start(std::vector<Thread>& threads, std::function<void()> run) {
-    threads.reserve(threads.size() + 1);
-    Thread thread(std::move(run));
-    if (!thread.Started()) return false;
-    threads.push_back(std::move(thread));
-    return true;
-}
-
 #else
 
 using Mutex = std::mutex;
@@ -178,9 +168,11 @@ class Thread {
     bool started_ = false;
 };
 
-// False when the system could not start the thread (its stack does not fit a limit on memory).
-// The room for it is made first: a started thread that could not be kept would be joined while
-// it waits for work.
+#endif
+
+// False when the system could not start the thread (say, its stack does not fit a limit on
+// memory). The room for it is made first: a started thread that could not be kept would be
+// joined while it waits for work.
 bool Start(std::vector<Thread>& threads, std::function<void()> run) {
     threads.reserve(threads.size() + 1);
     Thread thread(std::move(run));
@@ -188,8 +180,6 @@ bool Start(std::vector<Thread>& threads, std::function<void()> run) {
     threads.push_back(std::move(thread));
     return true;
 }
-
-#endif
 
 struct Shared {
     Mutex lock;
