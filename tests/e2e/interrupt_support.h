@@ -9,9 +9,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -175,6 +177,40 @@ inline std::optional<int> InterruptWhileWriting(Background& run, const std::file
         ::kill(run.Pid(), SIGCONT);  // it put them in place meanwhile; look again
     }
     return std::nullopt;
+}
+
+// What a signal leaves below `root` when it falls on an extraction caught with nothing in place:
+// the workers put the files in place on threads of their own, and one may have begun in the moment
+// between the process going on and its handler running. So either nothing at all is left (the
+// folders were made by the run), or whole files at their places (`whole`: the place as Tree names
+// it, and its bytes) with the folders on their way; never a temporary, a part of a file or an
+// empty folder.
+inline void ExpectWholeFilesOrNothing(const std::filesystem::path& root,
+                                      const std::map<std::string, Bytes>& whole) {
+    EXPECT_EQ(Temporaries(root), std::vector<std::string>{});
+    const std::vector<std::string> left =
+        std::filesystem::exists(root) ? Tree(root) : std::vector<std::string>{};
+    bool any_file = false;
+    for (const std::string& entry : left) {
+        if (entry.back() == '/') {
+            EXPECT_TRUE(std::any_of(left.begin(), left.end(),
+                                    [&](const std::string& other) {
+                                        return other.back() != '/' && other.rfind(entry, 0) == 0;
+                                    }))
+                << "an empty folder left: " << entry;
+            continue;
+        }
+        any_file = true;
+        const auto known = whole.find(entry);
+        if (known == whole.end()) {
+            ADD_FAILURE() << "left: " << entry;
+        } else {
+            EXPECT_EQ(ReadFile((root / entry).string()), known->second) << entry;
+        }
+    }
+    if (!any_file) {
+        EXPECT_FALSE(std::filesystem::exists(root)) << "the folders were made by the run";
+    }
 }
 
 // The start time of this process (field 22 of /proc/self/stat, clock ticks after boot).

@@ -185,14 +185,19 @@ TEST(InterruptedPondrelc, AnExtractRemovesItsTemporariesAndTheFoldersItMade) {
         SCOPED_TRACE(SignalName(sig));
         TempDir dir;
         const fs::path out = fs::path(dir.Path()) / "out" / "new";
+        std::size_t caught = 0;
         const auto status =
             InterruptSomeRun(fs::path(dir.Path()) / "out", sig, true, [&](std::size_t size) {
                 fs::remove_all(fs::path(dir.Path()) / "out");
+                caught = size;
                 return Background(kPondrelc, {"extract", inputs.Setup(size), out.string()});
             });
         ASSERT_TRUE(status) << "no extract was caught writing";
         EXPECT_EQ(*status, 128 + sig);
-        EXPECT_EQ(dir.List(), std::vector<std::string>{}) << "out/ and out/new/ were made by it";
+        ExpectWholeFilesOrNothing(fs::path(dir.Path()) / "out",
+                                  {{"new/readme.txt", Text(2000, 2)},
+                                   {"new/small.txt", Text(500, 4)},
+                                   {"new/deep/er/big.bin", Random(caught, 3)}});
     }
 }
 

@@ -188,6 +188,7 @@ TEST(InterruptedInstall, AnExtractRemovesItsTemporariesAndTheFoldersItMade) {
         SCOPED_TRACE(sigabbrev_np(sig));
         std::optional<int> status;
         fs::path out;
+        std::size_t used = 0;
         for (std::size_t k = 0; k < setups.size() && !status; ++k) {
             if (!setups[k])
                 setups[k].emplace(std::vector<SetupWorld::Entry>{
@@ -197,10 +198,13 @@ TEST(InterruptedInstall, AnExtractRemovesItsTemporariesAndTheFoldersItMade) {
             fs::remove_all(out);
             Background run = setups[k]->Start({"--extract", (out / "x").string(), "-q"});
             status = InterruptWhileWriting(run, out, sig, true);
+            used = k;
         }
         ASSERT_TRUE(status) << "no extract was caught writing";
         EXPECT_EQ(*status, 128 + sig);
-        EXPECT_FALSE(fs::exists(out)) << "out/ and out/x/ were made by the extract";
+        ExpectWholeFilesOrNothing(
+            out, {{"x/a/first.txt", Text(1000, 4)},
+                  {"x/a/b/big.bin", Random(std::size_t{4} << (20 + 2 * used), 5)}});
     }
 }
 
