@@ -30,19 +30,26 @@ int TerminalColumns() {
     return 80;
 }
 
-bool StderrIsTerminal() {
+}  // namespace
+
+bool IsTerminal(StandardStream which) {
 #ifdef _WIN32
     // Only a console has a console mode: _isatty is also true for NUL and other character devices.
+    const DWORD handle = which == StandardStream::In    ? STD_INPUT_HANDLE
+                         : which == StandardStream::Out ? STD_OUTPUT_HANDLE
+                                                        : STD_ERROR_HANDLE;
     DWORD mode = 0;
-    return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+    return ::GetConsoleMode(::GetStdHandle(handle), &mode) != 0;
 #else
-    return ::isatty(STDERR_FILENO) != 0;
+    const int fd = which == StandardStream::In    ? STDIN_FILENO
+                   : which == StandardStream::Out ? STDOUT_FILENO
+                                                  : STDERR_FILENO;
+    return ::isatty(fd) != 0;
 #endif
 }
 
-}  // namespace
-
-ProgressBar::ProgressBar(std::string label) : ProgressBar(std::move(label), StderrIsTerminal()) {}
+ProgressBar::ProgressBar(std::string label)
+    : ProgressBar(std::move(label), IsTerminal(StandardStream::Err)) {}
 
 ProgressBar::ProgressBar(std::string label, bool enabled)
     : label_(std::move(label)), enabled_(enabled) {

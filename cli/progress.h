@@ -1,10 +1,16 @@
-// progress.h: a one-line percentage bar on stderr, drawn only when stderr is a terminal.
+// progress.h: a one-line percentage bar on stderr, drawn only when stderr is a terminal; and the
+// test of whether a standard stream is a terminal.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 namespace pondrel::cli {
+
+enum class StandardStream { In, Out, Err };
+
+// Whether the stream is a terminal (on Windows a console: a character device such as NUL is none).
+bool IsTerminal(StandardStream which);
 
 class ProgressBar {
   public:

@@ -9,12 +9,6 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "builder/extract_plan.h"
 #include "builder/listing.h"
 #include "builder/ordered_work.h"
@@ -33,16 +27,6 @@
 namespace pondrel::cli {
 namespace {
 
-bool StdinIsTerminal() {
-#ifdef _WIN32
-    // Only a console has a console mode: _isatty is also true for NUL and other character devices.
-    DWORD mode = 0;
-    return ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
-#else
-    return ::isatty(STDIN_FILENO) != 0;
-#endif
-}
-
 std::string ReadWholeFile(const std::string& path) {
     FileStream file(path, FileStream::Mode::OpenRead);
     std::string text;
@@ -55,15 +39,6 @@ void PrintLine(const std::string& line) {
     std::string out = line + '\n';
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
-}
-
-bool StdoutIsTerminal() {
-#ifdef _WIN32
-    DWORD mode = 0;
-    return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
-#else
-    return ::isatty(STDOUT_FILENO) != 0;
-#endif
 }
 
 // --- build --------------------------------------------------------------------------------------
@@ -98,7 +73,7 @@ class ConsoleBuild final : public BuildFrontEnd {
     void SetLogColours(LogColours) override {}
     bool ConfirmReplace() const override { return confirm_; }
     bool AskReplaceSetupFile(const std::string& path, const std::string& message) override {
-        if (!StdinIsTerminal()) {
+        if (!IsTerminal(StandardStream::In)) {
             PrintFailure(path + ": not replaced: there is no terminal to ask on");
             reported_ = true;
             return false;
@@ -135,7 +110,7 @@ class ConsoleBuild final : public BuildFrontEnd {
     bool confirm_;
     unsigned workers_;
     static constexpr std::chrono::milliseconds kLogFlush{50};
-    bool live_ = StdoutIsTerminal();
+    bool live_ = IsTerminal(StandardStream::Out);
     std::chrono::steady_clock::time_point flushed_ = std::chrono::steady_clock::now();
     bool reported_ = false;
     std::string unable_reason_;
